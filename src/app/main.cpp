@@ -1,0 +1,109 @@
+// The shell's entry: settles the Studio port, builds the compiled-in context, keeps to one instance
+// per port and per profile, hands a jump-list action to whichever instance runs, then runs the app.
+#include <glib.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "app/config.h"
+#include "app/instance.h"
+#include "app/setup.h"
+#include "app/studio_port.h"
+#include "common/text.h"
+#include "desktop/desktop_action.h"
+#include "platform/instance_event.h"
+
+namespace korvo {
+namespace {
+
+[[noreturn]] void fail(const std::string& line, int code) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+// Builds the context on its own thread with an 8 MiB stack, as the framework's context is large.
+fw::Context build_context_on_big_stack() {
+  struct Job {
+    std::expected<fw::Context, std::string> result = std::unexpected(std::string());
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      +[](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "context-build");
+        static_cast<Job*>(p)->result = build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + "\n", 101);
+  pthread_join(thread, nullptr);
+  if (!job.result) fail("the generated application context failed during its creation: " + job.result.error() + "\n", 101);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int desktop_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // 1. The Studio port; an unusable developer port is reported later by the launcher.
+  const std::uint16_t port = studio_port_from_environment().value_or(shared_studio_port);
+
+  // 2. The compiled-in context.
+  fw::Context context = build_context_on_big_stack();
+
+  // 3. The application's identity on the desktop (window class and desktop entry name).
+  g_set_prgname(std::string(app_identifier).c_str());
+
+  // 4. A jump-list action from the command line goes to the hand-off file before anyone is signalled.
+  std::filesystem::path action_file;
+  if (auto dir = platform::runtime_dir()) {
+    action_file = action_file_path(*dir, port);
+    if (const DesktopAction action = find_action_argument(args); action != DesktopAction::none) {
+      write_action_file(action_file, action);
+    }
+  }
+
+  // 5. One shell per port in this login session.
+  const std::string port_event_name = per_port_event_name(port);
+  std::shared_ptr<platform::InstanceEvent> port_event = acquire_instance_event(port_event_name, true);
+  for (int attempt = 0; !port_event && attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    port_event = acquire_instance_event(port_event_name, false);
+  }
+  if (!port_event) return 0;
+
+  // 6. and 7. The data folder and the profile.
+  const auto data_dir = resolve_data_dir();
+  if (!data_dir) fail("Korvo could not resolve its data folder. Nothing was started.\n", 0);
+  const auto profile = user_profile_text();
+  if (!profile) fail("Korvo could not resolve its user profile. Nothing was started.\n", 0);
+
+  // 8. One shell per profile, data folder and port.
+  const std::uint64_t key = profile_key(*profile, to_utf8_lossy(data_dir->string()));
+  std::shared_ptr<platform::InstanceEvent> profile_event = acquire_instance_event(per_profile_event_name(key, port), true);
+  if (!profile_event) return 0;
+
+  // 9. Build the application.
+  SetupInput input{action_file, {port_event, profile_event}, port, args};
+  fw::AppBuilder builder;
+  builder.context = std::move(context);
+  builder.setup = [input](const fw::AppHandle& app) { return setup_app(app, input); };
+  auto app = fw::build_app(std::move(builder));
+  if (!app) fail("error while building the Korvo desktop app: " + app.error() + "\n", 101);
+
+  // 10. Run until the last window closes.
+  return fw::run_app(*app, nullptr);
+}
+
+}  // namespace korvo
+
+int main(int argc, char** argv) { return korvo::desktop_main(argc, argv); }

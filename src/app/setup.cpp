@@ -1,0 +1,62 @@
+#include "app/setup.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/config.h"
+#include "app/main_window.h"
+
+namespace korvo {
+
+std::optional<WindowPlacement> fit_to_work_area(fw::PixelRect work, fw::PixelSize outer) {
+  if (work.width <= 0 || work.height <= 0) return std::nullopt;
+  if (outer.width <= work.width && outer.height <= work.height) return std::nullopt;
+  const int w = std::min(outer.width, work.width);
+  const int h = std::min(outer.height, work.height);
+  return WindowPlacement{{w, h}, work.x + (work.width - w) / 2, work.y + (work.height - h) / 2};
+}
+
+bool find_app_tray(const fw::AppHandle&) { return false; }
+
+namespace {
+
+// Blocks on one single-instance event for the rest of the run; each signal brings the shell forward.
+void wait_for_desktop_actions(fw::AppHandle app, std::shared_ptr<platform::InstanceEvent> event) {
+  while (event->wait()) show_main_window(app);
+}
+
+void fit_main_window(const fw::AppHandle& app) {
+  const auto work = fw::window_monitor_work_area(app, main_window_label);
+  const auto outer = fw::window_outer_size(app, main_window_label);
+  if (!work || !outer) return;
+  const auto placement = fit_to_work_area(*work, *outer);
+  if (!placement) return;
+  if (!fw::set_window_inner_size(app, main_window_label, placement->size)) return;
+  (void)fw::set_window_outer_position(app, main_window_label, placement->x, placement->y);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(const fw::AppHandle& app, const SetupInput& input) {
+  const auto& windows = fw::app_context(app).windows;
+  const auto main_config = std::find_if(windows.begin(), windows.end(),
+                                        [](const fw::WindowConfig& w) { return w.label == main_window_label; });
+  if (main_config == windows.end()) return std::unexpected(std::string("the configuration has no main window"));
+
+  fw::manage_state(app, std::make_shared<StudioPort>(StudioPort{input.port}));
+
+  if (auto built = fw::create_window(app, *main_config); !built) {
+    return std::unexpected("the main window could not be built: " + built.error());
+  }
+  fit_main_window(app);
+
+  for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, event).detach();
+
+  const bool at_login = std::ranges::find(input.args, "--started-at-login") != input.args.end();
+  if (at_login && find_app_tray(app) && fw::window_exists(app, main_window_label)) {
+    (void)fw::hide_window(app, main_window_label);
+  }
+  return {};
+}
+
+}  // namespace korvo

@@ -1,0 +1,44 @@
+// The one step that turns the built application into the running shell.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/framework.h"
+#include "platform/instance_event.h"
+
+namespace korvo {
+
+// The Studio port settled at start, kept for the whole run.
+struct StudioPort {
+  std::uint16_t value;
+};
+
+struct SetupInput {
+  std::filesystem::path action_file;
+  std::vector<std::shared_ptr<platform::InstanceEvent>> events;  // per-port first, per-profile second
+  std::uint16_t port;
+  std::vector<std::string> args;
+};
+
+struct WindowPlacement {
+  fw::PixelSize size;
+  int x, y;
+  friend bool operator==(const WindowPlacement&, const WindowPlacement&) = default;
+};
+
+// Where a window whose outer size does not fit the work area goes: shrunk to it and centred. Nothing
+// when the window fits or the work area is empty.
+std::optional<WindowPlacement> fit_to_work_area(fw::PixelRect work, fw::PixelSize outer);
+
+std::expected<void, std::string> setup_app(const fw::AppHandle& app, const SetupInput& input);
+
+// Whether the tray icon exists. The shell has no tray icon yet.
+bool find_app_tray(const fw::AppHandle& app);
+
+}  // namespace korvo

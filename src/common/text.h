@@ -1,0 +1,24 @@
+// Text helpers shared by every subsystem: UTF-8 checks, Unicode white space, case mapping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvo {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// `s` without leading and trailing Unicode white space. `s` must be valid UTF-8.
+std::string_view trim_unicode(std::string_view s);
+
+// Full Unicode lower-case mapping of valid UTF-8 text.
+std::string unicode_lower(std::string_view s);
+
+}  // namespace korvo

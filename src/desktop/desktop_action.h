@@ -1,0 +1,33 @@
+// Desktop actions handed from a second start of the program to the running one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvo {
+
+enum class DesktopAction : std::uint8_t { new_thread = 0, quick = 1, decisions = 2, none = 3 };
+
+inline constexpr std::array<std::string_view, 3> desktop_action_words = {"new-thread", "quick", "decisions"};
+inline constexpr std::string_view action_argument_prefix = "--korvo-action=";
+
+std::string_view action_word(DesktopAction a);
+// The action a word names exactly, or none.
+DesktopAction action_from_word(std::string_view word);
+
+// The hand-off file for a port in the given folder: "app.korvo.desktop.<port>.action".
+std::filesystem::path action_file_path(const std::filesystem::path& folder, std::uint16_t port);
+
+// The first "--korvo-action=" argument whose trimmed remainder names an action; arguments that are not
+// valid text are passed over.
+DesktopAction find_action_argument(std::span<const std::string> args);
+
+// Replaces the hand-off file's content with the action's word (no line end). False on failure.
+bool write_action_file(const std::filesystem::path& path, DesktopAction action);
+
+}  // namespace korvo

@@ -1,0 +1,38 @@
+// Embedded web assets: the splash page files, Brotli-compressed at build time, and the icon images.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvo::fw {
+
+struct Asset {
+  std::string_view key;   // "/index.html"
+  std::string_view mime;  // "text/html"
+  std::span<const unsigned char> brotli;
+  std::size_t size;       // bytes once decompressed
+};
+
+struct IconImage {
+  int size;  // square edge in pixels
+  std::span<const unsigned char> png;
+};
+
+struct EmbeddedAssets {
+  std::span<const Asset> files;
+  std::string_view script_hash;  // "'sha256-<base64>'" of the page script, added to every HTML page's CSP
+  std::span<const IconImage> icons;
+};
+
+const Asset* find_asset(const EmbeddedAssets& assets, std::string_view key);
+
+// The served bytes of an asset, or nothing when its stored form is damaged.
+std::optional<std::string> decompress_asset(const Asset& asset);
+
+// `csp` with `hash` appended to its script-src directive (one is added when there is none).
+std::string csp_with_script_hash(std::string_view csp, std::string_view hash);
+
+}  // namespace korvo::fw
