@@ -1,0 +1,156 @@
+"""A private desktop for end-to-end tests: Xvfb, openbox, a session bus and fresh user folders.
+
+Used as a library by the tests, and as a command that runs one program on such a desktop:
+    python3 desktop.py [--size WxH] -- PROGRAM ARGS...
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("KORVO_BUILD_DIR", os.path.join(ROOT, "build"))
+KORVO = os.path.join(BUILD, "korvo")
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05):
+    """Polls until predicate() is truthy; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Desktop:
+    """An X display with a window manager and a D-Bus session, plus a home of its own."""
+
+    def __init__(self, size="1280x800", window_manager=True):
+        self.size = size
+        self.window_manager = window_manager
+        self.procs = []
+        self.children = []
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="korvo-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        self.runtime = os.path.join(self.tmp, "run")
+        for d in (self.home, self.runtime):
+            os.makedirs(d, mode=0o700)
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size + "x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.procs.append(xvfb)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        bus.stdout.close()
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "NO_AT_BRIDGE": "1",
+        }
+        if self.window_manager:
+            self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+            wait_for(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).returncode == 0 and
+                     "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 5)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.children:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(3)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run(self, argv, **kw):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30, **kw)
+
+    def start_korvo(self, *args, env=None):
+        """Starts build/korvo on this desktop; its standard error goes to a file of its own."""
+        full_env = dict(self.env)
+        full_env.update(env or {})
+        for k, v in list(full_env.items()):
+            if v is None:
+                del full_env[k]
+        log = tempfile.NamedTemporaryFile(prefix="korvo-stderr-", dir=self.tmp, delete=False)
+        p = subprocess.Popen([KORVO, *args], env=full_env, stdout=subprocess.DEVNULL, stderr=log,
+                             stdin=subprocess.DEVNULL)
+        log.close()
+        p.stderr_path = log.name
+        self.children.append(p)
+        return p
+
+    def windows(self, name="Korvo"):
+        """Ids of the visible windows whose title is exactly `name`."""
+        r = self.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"])
+        return r.stdout.split()
+
+    def geometry(self, window):
+        """(x, y, width, height) of a window's client area, from xwininfo."""
+        out = self.run(["xwininfo", "-id", window]).stdout
+        fields = {}
+        for line in out.splitlines():
+            if ":" in line:
+                k, v = line.strip().split(":", 1)
+                fields[k.strip()] = v.strip()
+        return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+                int(fields["Width"]), int(fields["Height"]))
+
+    def screenshot(self, path):
+        self.run(["import", "-window", "root", path])
+        return path
+
+    def read_text(self, png):
+        """What a person would read on the screenshot (OCR)."""
+        r = subprocess.run(["tesseract", png, "-", "--psm", "3"], capture_output=True, text=True, timeout=60)
+        return " ".join(r.stdout.split())
+
+
+def stderr_of(proc):
+    with open(proc.stderr_path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def main(argv):
+    size = "1280x800"
+    if argv[:1] == ["--size"]:
+        size, argv = argv[1], argv[2:]
+    if argv[:1] == ["--"]:
+        argv = argv[1:]
+    with Desktop(size) as d:
+        env = dict(d.env)
+        env["KORVO_E2E_TMP"] = d.tmp
+        return subprocess.run(argv, env=env).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

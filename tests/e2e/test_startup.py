@@ -1,0 +1,140 @@
+"""Start-up of the real program: early exits, single instance, hand-off file, the splash window."""
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from desktop import BUILD, KORVO, Desktop, stderr_of, wait_for
+
+SHOTS = os.path.join(BUILD, "screenshots")
+PROFILE_SENTENCE = "Korvo could not resolve its user profile. Nothing was started.\n"
+DATA_SENTENCE = "Korvo could not resolve its data folder. Nothing was started.\n"
+
+
+def alive(proc, seconds):
+    """True when the process is still running after `seconds`."""
+    try:
+        proc.wait(seconds)
+        return False
+    except subprocess.TimeoutExpired:
+        return True
+
+
+class EarlyExits(unittest.TestCase):
+    def test_missing_folders_are_reported_before_any_window(self):
+        # No display at all: these exits happen before the program touches one.
+        base = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8"}
+        cases = [
+            ("empty profile", {"HOME": "/tmp", "USERPROFILE": ""}, PROFILE_SENTENCE),
+            ("no profile, no home", {}, DATA_SENTENCE),
+        ]
+        for name, env, want in cases:
+            with self.subTest(name), Desktop(window_manager=False) as d:
+                env = dict(base, XDG_RUNTIME_DIR=d.runtime, **env)
+                r = subprocess.run([KORVO], env=env, capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stderr, want)
+
+    def test_no_display_is_a_build_failure(self):
+        with Desktop(window_manager=False) as d:
+            env = dict(d.env)
+            del env["DISPLAY"]
+            r = subprocess.run([KORVO], env=env, capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 101)
+            self.assertIn("error while building the Korvo desktop app", r.stderr)
+
+
+class SingleInstance(unittest.TestCase):
+    def test_second_start_hands_off_its_action_and_exits(self):
+        with Desktop() as d:
+            first = d.start_korvo()
+            self.assertTrue(wait_for(lambda: d.windows(), 15), "the first shell shows its window")
+            started = time.monotonic()
+            second = d.start_korvo("--korvo-action=bogus", "--korvo-action= decisions ")
+            self.assertEqual(second.wait(15), 0)
+            self.assertLess(time.monotonic() - started, 8)
+            handoff = os.path.join(d.runtime, "app.korvo.desktop", "app.korvo.desktop.4317.action")
+            with open(handoff, encoding="utf-8") as f:
+                self.assertEqual(f.read(), "decisions")
+            self.assertIsNone(first.poll(), "the first shell keeps running")
+            self.assertEqual(len(d.windows()), 1, "the second start opened no window")
+
+    def test_developer_shell_runs_beside_the_shared_one(self):
+        with Desktop() as d:
+            shared = d.start_korvo()
+            dev = d.start_korvo(env={"QRV_DESKTOP_SHELL_PORT": "5001"})
+            self.assertTrue(wait_for(lambda: len(d.windows()) == 2, 20), "two shells, two windows")
+            self.assertIsNone(shared.poll())
+            self.assertIsNone(dev.poll())
+            # A second developer shell on the same port does give way.
+            again = d.start_korvo(env={"QRV_FLAG_LOCAL_DESKTOP_SHELL": "1", "QRV_DESKTOP_SHELL_PORT": " 5001 "})
+            self.assertEqual(again.wait(15), 0)
+
+    def test_killed_holder_leaves_no_stale_lock(self):
+        with Desktop() as d:
+            first = d.start_korvo()
+            self.assertTrue(wait_for(lambda: d.windows(), 15))
+            first.send_signal(signal.SIGKILL)
+            first.wait(5)
+            self.assertTrue(wait_for(lambda: not d.windows(), 5))
+            second = d.start_korvo()
+            self.assertTrue(wait_for(lambda: d.windows(), 15), "a new shell starts at once")
+            self.assertIsNone(second.poll())
+
+
+class MainWindow(unittest.TestCase):
+    def test_splash_page_shows_icon_name_and_status(self):
+        os.makedirs(SHOTS, exist_ok=True)
+        with Desktop("1280x800") as d:
+            shell = d.start_korvo()
+            self.assertTrue(wait_for(lambda: d.windows(), 15))
+            time.sleep(1.5)  # let the page paint
+            png = d.screenshot(os.path.join(SHOTS, "splash.png"))
+            text = d.read_text(png)
+            self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
+            self.assertIn("Korvo", text.replace("Korvo Studio", ""))
+            # The product icon: a block of its indigo in the middle of the window.
+            r = d.run(["convert", png, "-fill", "white", "+opaque", "#5b4bdb", "-fill", "black", "-opaque", "#5b4bdb",
+                       "-format", "%[fx:int(mean*w*h)]", "info:"])
+            indigo_pixels = 1280 * 800 - float(r.stdout.strip())
+            self.assertGreater(indigo_pixels, 2000, "the icon is drawn (72 px square, mostly indigo)")
+            self.assertIsNone(shell.poll())
+
+    def test_window_is_fitted_to_the_work_area_only_when_too_large(self):
+        # Without a window manager the window keeps exactly the size and place the shell gives it.
+        cases = [
+            ("too large: shrunk and placed at the corner", "1280x800", False, (0, 0, 1280, 800)),
+            ("wider only: height shrunk, centred across", "1600x860", False, (80, 0, 1440, 860)),
+            ("fits: left at the configured size", "1920x1200", False, (None, None, 1440, 900)),
+        ]
+        for name, screen, wm, want in cases:
+            with self.subTest(name), Desktop(screen, window_manager=wm) as d:
+                d.start_korvo()
+                self.assertTrue(wait_for(lambda: d.windows(), 15))
+                time.sleep(1)
+                got = d.geometry(d.windows()[0])
+                self.assertEqual(got[2:], want[2:])
+                if want[0] is not None:
+                    self.assertEqual(got[:2], want[:2])
+
+    def test_window_manager_keeps_the_fitted_window_on_screen(self):
+        with Desktop("1280x800") as d:
+            d.start_korvo()
+            self.assertTrue(wait_for(lambda: d.windows(), 15))
+            time.sleep(1)
+            x, y, w, h = d.geometry(d.windows()[0])
+            self.assertGreaterEqual(min(x, y), 0)
+            self.assertLessEqual(x + w, 1280)
+            self.assertLessEqual(y + h, 800)
+
+    def test_closing_the_window_without_a_tray_ends_the_program(self):
+        with Desktop() as d:
+            shell = d.start_korvo("--started-at-login")
+            self.assertTrue(wait_for(lambda: d.windows(), 15), "without a tray a start at login still shows the window")
+            d.run(["wmctrl", "-c", "Korvo"])
+            self.assertEqual(shell.wait(10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
