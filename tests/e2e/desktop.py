@@ -129,10 +129,25 @@ class Desktop:
         self.run(["import", "-window", "root", path])
         return path
 
-    def read_text(self, png):
-        """What a person would read on the screenshot (OCR)."""
-        r = subprocess.run(["tesseract", png, "-", "--psm", "3"], capture_output=True, text=True, timeout=60)
-        return " ".join(r.stdout.split())
+    def read_text(self, png, crop=None):
+        """What a person would read on the screenshot, or on the (x, y, width, height) part of it (OCR)."""
+        return read_text(png, crop)
+
+
+def read_text(png, crop=None):
+    """OCR of a screenshot: scaled up and grey, which reads small interface text far better."""
+    prepared = png + ".ocr.png"
+    args = ["convert", png]
+    if crop:
+        # A margin of background around the part keeps the reader from taking its edges for text.
+        args += ["-crop", "%dx%d+%d+%d" % (crop[2], crop[3], crop[0], crop[1]), "+repage",
+                 "-bordercolor", "#f6f7f9", "-border", "20"]
+    subprocess.run(args + ["-resize", "200%", "-colorspace", "Gray", prepared], check=True, timeout=60)
+    # A cropped part is one block of text; a whole screen is laid out like a page.
+    psm = "6" if crop else "3"
+    r = subprocess.run(["tesseract", prepared, "-", "--psm", psm], capture_output=True, text=True, timeout=60)
+    os.remove(prepared)
+    return " ".join(r.stdout.split())
 
 
 def stderr_of(proc):
@@ -140,14 +155,37 @@ def stderr_of(proc):
         return f.read()
 
 
+def window_origin(name):
+    """Screen position of the client area of the visible window titled `name` on $DISPLAY."""
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"],
+                         capture_output=True, text=True).stdout.split()
+    out = subprocess.run(["xwininfo", "-id", ids[0]], capture_output=True, text=True).stdout
+    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+
+
+def ocr_command(argv):
+    """python3 desktop.py ocr PNG [X Y W H [WINDOW]]: prints the text read (used by the C++ tests).
+    With WINDOW, the crop is given in that window's client coordinates."""
+    crop = tuple(int(v) for v in argv[1:5]) if len(argv) >= 5 else None
+    if crop and len(argv) >= 6:
+        ox, oy = window_origin(argv[5])
+        crop = (crop[0] + ox, crop[1] + oy, crop[2], crop[3])
+    print(read_text(argv[0], crop))
+    return 0
+
+
 def main(argv):
+    if argv[:1] == ["ocr"]:
+        return ocr_command(argv[1:])
     size = "1280x800"
     if argv[:1] == ["--size"]:
         size, argv = argv[1], argv[2:]
     if argv[:1] == ["--"]:
         argv = argv[1:]
     with Desktop(size) as d:
-        env = dict(d.env)
+        env = dict(os.environ)
+        env.update(d.env)
         env["KORVO_E2E_TMP"] = d.tmp
         return subprocess.run(argv, env=env).returncode
 

@@ -1,0 +1,249 @@
+// The embedded start-up page in a real WebKitGTK window: what korvoStatus shows, the retry reload, and
+// the content security policy it is served with. Needs a display (run it through tests/e2e/desktop.py).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "app/config.h"
+#include "app/page_callbacks.h"
+#include "framework/framework.h"
+
+namespace korvo {
+namespace {
+
+using nlohmann::json;
+
+std::optional<fw::AppHandle> g_app;
+std::mutex g_loads_lock;
+std::vector<std::string> g_loaded;  // finished loads of the main window, in order
+
+json eval(const std::string& script) {
+  auto f = fw::eval_script_for_result(*g_app, "main", script);
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return json("<timeout>");
+  auto r = f.get();
+  if (!r) return json("<error: " + r.error() + ">");
+  return json::parse(*r);
+}
+
+// Polls a script until it returns true.
+bool eventually(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (eval(script) == json(true)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool page_ready() { return eventually("document.readyState === 'complete' && typeof window.korvoStatus === 'function'"); }
+
+json page_state() {
+  return eval(R"((() => {
+    const s = document.getElementById('status'), d = document.getElementById('detail'),
+          r = document.getElementById('retry'), a = s.querySelector('a');
+    return {status: s.textContent, cls: s.className, elements: s.children.length,
+            link: a ? a.getAttribute('href') : null, detailShown: !d.hidden, detail: d.textContent,
+            retryShown: !r.hidden};
+  })())");
+}
+
+TEST(SplashPage, StartsWithTheSearchLineOnly) {
+  ASSERT_TRUE(page_ready());
+  const json s = page_state();
+  EXPECT_EQ(s["status"], "Looking for the Korvo Studio on 127.0.0.1:4317\u2026");
+  EXPECT_EQ(s["cls"], "");
+  EXPECT_FALSE(s["detailShown"]);
+  EXPECT_FALSE(s["retryShown"]);
+  EXPECT_EQ(eval("document.title"), "Korvo");
+  EXPECT_EQ(eval("document.querySelector('h1').textContent"), "Korvo");
+  EXPECT_EQ(eval("[document.querySelector('img').getAttribute('alt'), document.querySelector('img').naturalWidth]"),
+            json::array({"", 128}));
+}
+
+TEST(SplashPage, StatusCallsReplaceTheWholeState) {
+  ASSERT_TRUE(page_ready());
+  const std::string url(download_page_url);
+  struct Case {
+    const char* name;
+    std::string message;
+    bool error;
+    json want;  // status, cls, detailShown, detail, retryShown, link
+  } cases[] = {
+      {"status, blank line, two detail lines", "Title\n\nline 1\n\nline 2", true,
+       {"Title", "error", true, "line 1\n\nline 2", true, nullptr}},
+      {"begins with a blank line", "\n\nonly detail", false, {"", "", true, "only detail", false, nullptr}},
+      {"CR LF pairs do not split", "a\r\n\r\nb", false, {"a\r\n\r\nb", "", false, "", false, nullptr}},
+      {"markup stays text", "<b>bold</b> & <i>x</i>", false, {"<b>bold</b> & <i>x</i>", "", false, "", false, nullptr}},
+      {"error ending with the download page links it", "Reinstall Korvo from " + url, true,
+       {"Reinstall Korvo from korvo.app.", "error", false, "", true, url}},
+      {"progress ending with the download page keeps it as text", "See " + url, false,
+       {"See " + url, "", false, "", false, nullptr}},
+      {"progress after an error clears it", "Starting the Korvo Studio\u2026", false,
+       {"Starting the Korvo Studio\u2026", "", false, "", false, nullptr}},
+      {"quotes and line breaks arrive as one string", "He said \"hi\"\\\nbye", false,
+       {"He said \"hi\"\\\nbye", "", false, "", false, nullptr}},
+  };
+  for (const Case& c : cases) {
+    // Each case starts from an error with detail, so every field must be replaced.
+    eval(status_script("Previous\n\nold detail", true));
+    eval(status_script(c.message, c.error));
+    const json s = page_state();
+    const json got = {s["status"], s["cls"], s["detailShown"], s["detail"], s["retryShown"], s["link"]};
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  eval("window.korvoStatus(null, 0)");
+  EXPECT_EQ(page_state()["status"], "");
+}
+
+TEST(SplashPage, ServedWithThePolicyThatAdmitsItsScript) {
+  ASSERT_TRUE(page_ready());
+  eval(R"((async () => {
+    const page = await fetch('index.html');
+    const script = await (await fetch('splash.js')).arrayBuffer();
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', script));
+    window.__policy = {csp: page.headers.get('content-security-policy'),
+                       hash: "'sha256-" + btoa(String.fromCharCode(...digest)) + "'"};
+  })(); true)");
+  ASSERT_TRUE(eventually("!!window.__policy"));
+  const json p = eval("window.__policy");
+  const std::string hash = p["hash"];
+  EXPECT_EQ(p["csp"], "default-src 'self'; script-src 'self' " + hash +
+                          "; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+  // An inline script is refused by that policy.
+  eval("const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
+       "document.body.appendChild(s); true");
+  EXPECT_EQ(eval("window.__inline === undefined"), true);
+  // Files that are not embedded are not found.
+  eval("fetch('missing.js').then(() => window.__missing = 'found', () => window.__missing = 'refused'); true");
+  ASSERT_TRUE(eventually("!!window.__missing"));
+  EXPECT_EQ(eval("window.__missing"), "refused");
+}
+
+// What a person reads on the screen, or in a part of the main window given in page pixels.
+std::string read_window_text(const std::string& name, const json& rect = nullptr) {
+  const char* dir = std::getenv("KORVO_SCREENSHOTS");
+  const std::string shot = std::string(dir ? dir : ".") + "/" + name + ".png";
+  const std::string grab = "import -window root " + shot;
+  if (std::system(grab.c_str()) != 0) return "<no screenshot>";
+  std::string ocr = "python3 " KORVO_SOURCE_DIR "/tests/e2e/desktop.py ocr " + shot;
+  if (!rect.is_null()) {
+    for (const char* k : {"x", "y", "width", "height"}) ocr += " " + std::to_string(rect[k].get<int>());
+    ocr += " Korvo";
+  }
+  FILE* p = popen(ocr.c_str(), "r");
+  if (!p) return "<no ocr>";
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) text += buf;
+  pclose(p);
+  return text;
+}
+
+TEST(SplashPage, ErrorStateLooksRight) {
+  ASSERT_TRUE(page_ready());
+  eval(status_script("The Korvo Studio stopped while starting.\n\nlast log line one\nlast log line two", true));
+  // The web process paints on its own schedule: read the screen until the new state shows.
+  std::string all;
+  for (int i = 0; i < 20 && all.find("last log line two") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    all = read_window_text("splash-error");
+  }
+  EXPECT_NE(all.find("The Korvo Studio stopped while starting."), std::string::npos) << all;
+  EXPECT_NE(all.find("last log line two"), std::string::npos) << all;
+  const json button = eval("(() => { const r = document.getElementById('retry').getBoundingClientRect(); "
+                           "return {x: Math.ceil(r.x) + 3, y: Math.ceil(r.y) + 3, width: Math.floor(r.width) - 6, "
+                           "height: Math.floor(r.height) - 6}; })()");  // inside its border
+  const std::string label = read_window_text("splash-error-button", button);
+  EXPECT_NE(label.find("Try again"), std::string::npos) << label;
+  // The status line is drawn in the error colour.
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('status')).color"), "rgb(180, 35, 24)");
+}
+
+TEST(SplashPage, RetryReloadsWithANewRetryQuery) {
+  ASSERT_TRUE(page_ready());
+  const std::regex retry_url(R"(korvo://localhost/index\.html\?retry=1&t=\d{13})");
+  std::vector<std::string> urls;
+  for (int click = 0; click < 2; ++click) {
+    eval(status_script("Failed", true));
+    std::size_t before;
+    {
+      std::lock_guard g(g_loads_lock);
+      before = g_loaded.size();
+    }
+    eval("document.getElementById('retry').click(); [document.getElementById('retry').hidden, "
+         "document.getElementById('status').textContent]");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard g(g_loads_lock);
+        if (g_loaded.size() > before) {
+          urls.push_back(g_loaded.back());
+          break;
+        }
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reload after the click";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(page_ready());
+    EXPECT_EQ(page_state()["status"], "Looking for the Korvo Studio on 127.0.0.1:4317\u2026") << "a fresh page";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(urls.size(), 2u);
+  for (const auto& u : urls) EXPECT_TRUE(std::regex_match(u, retry_url)) << u;
+  EXPECT_NE(urls[0], urls[1]);
+}
+
+TEST(SplashPage, RetryClickShowsStartingAtOnce) {
+  ASSERT_TRUE(page_ready());
+  eval(status_script("Failed\n\ndetail stays", true));
+  // Stop the reload the click starts, so the page's own changes can be seen before it is replaced.
+  const json s = eval(R"((() => {
+    const r = document.getElementById('retry');
+    r.click();
+    window.stop();
+    return [r.hidden, document.getElementById('status').textContent, document.getElementById('status').className,
+            document.getElementById('detail').textContent];
+  })())");
+  EXPECT_EQ(s, json::array({true, "Starting the Korvo Studio\u2026", "", "detail stays"}));
+  fw::navigate_window(*g_app, "main", fw::asset_url("index.html"));
+}
+
+}  // namespace
+}  // namespace korvo
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto ctx = korvo::build_context();
+  if (!ctx) return 2;
+  const korvo::fw::WindowConfig main_window = ctx->windows[0];
+  korvo::fw::AppBuilder builder;
+  builder.context = std::move(*ctx);
+  builder.on_page_load = [](const korvo::fw::AppHandle&, const std::string& label, const std::string& url,
+                            korvo::fw::LoadPhase phase) {
+    if (label != "main" || phase != korvo::fw::LoadPhase::finished) return;
+    std::lock_guard g(korvo::g_loads_lock);
+    korvo::g_loaded.push_back(url);
+  };
+  int result = 1;
+  builder.setup = [&](const korvo::fw::AppHandle& app) -> std::expected<void, std::string> {
+    korvo::g_app = app;
+    if (auto r = korvo::fw::create_window(app, main_window); !r) return r;
+    std::thread([app, &result] {
+      result = RUN_ALL_TESTS();
+      korvo::fw::exit_app(app, result);
+    }).detach();
+    return {};
+  };
+  auto app = korvo::fw::build_app(std::move(builder));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 2;
+  }
+  return korvo::fw::run_app(*app, nullptr);
+}
