@@ -168,7 +168,7 @@ std::optional<std::string> window_url(const AppHandle& app, std::string_view lab
 std::expected<void, std::string> navigate_window(const AppHandle& app, std::string_view label, std::string url);
 
 // Queues a script for evaluation in the label's web view, in order with every other queued script.
-// False when there is no such web view or the application has ended.
+// When no web view has the label by the time it runs, it is dropped. False when the application has ended.
 bool eval_script(const AppHandle& app, std::string_view label, std::string script);
 
 // Evaluates a script and hands back its result as JSON text (for tools and tests).

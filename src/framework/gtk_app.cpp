@@ -504,8 +504,6 @@ gboolean run_eval(gpointer data) {
 bool eval_script(const AppHandle& app, std::string_view label, std::string script) {
   AppState& s = app.state();
   if (s.ended.load()) return false;
-  // Always through the same queue, even on the user-interface thread, so scripts keep their order.
-  if (std::this_thread::get_id() == s.ui_thread && !find_window(s, label)) return false;
   g_main_context_invoke(nullptr, run_eval, new EvalJob{s.self.lock(), std::string(label), std::move(script), nullptr});
   return true;
 }

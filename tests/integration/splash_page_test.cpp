@@ -214,6 +214,30 @@ TEST(SplashPage, RetryClickShowsStartingAtOnce) {
   fw::navigate_window(*g_app, "main", fw::asset_url("index.html"));
 }
 
+TEST(ScriptQueue, ScriptsFromManyThreadsRunInTheOrderEachThreadQueuedThem) {
+  ASSERT_TRUE(page_ready());
+  eval("window.__seen = []; true");
+  constexpr int threads = 4, per_thread = 150;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([t] {
+      for (int i = 0; i < per_thread; ++i) {
+        fw::eval_script(*g_app, "main", "window.__seen.push([" + std::to_string(t) + "," + std::to_string(i) + "])");
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(eventually("window.__seen.length === " + std::to_string(threads * per_thread)));
+  const json seen = eval("window.__seen");
+  std::vector<int> next(threads, 0);
+  for (const json& e : seen) {
+    const int t = e[0], i = e[1];
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+    ++next[t];
+  }
+  EXPECT_TRUE(fw::eval_script(*g_app, "no-such-window", "1")) << "queued, then dropped without harm";
+}
+
 }  // namespace
 }  // namespace korvo
 
