@@ -43,6 +43,21 @@ bool eventually(const std::string& script, std::chrono::milliseconds limit = std
 
 bool page_ready() { return eventually("document.readyState === 'complete' && typeof window.korvoStatus === 'function'"); }
 
+std::size_t loads_so_far() {
+  std::lock_guard g(g_loads_lock);
+  return g_loaded.size();
+}
+
+// Waits until a load finishes after `before` loads had; true when one did.
+bool wait_for_load_after(std::size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loads_so_far() <= before) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return page_ready();
+}
+
 json page_state() {
   return eval(R"((() => {
     const s = document.getElementById('status'), d = document.getElementById('detail'),
@@ -53,8 +68,15 @@ json page_state() {
   })())");
 }
 
+// Loads the start-up page afresh and waits until its script has run.
+bool fresh_page() {
+  const std::size_t before = loads_so_far();
+  fw::navigate_window(*g_app, "main", fw::asset_url("index.html"));
+  return wait_for_load_after(before);
+}
+
 TEST(SplashPage, StartsWithTheSearchLineOnly) {
-  ASSERT_TRUE(page_ready());
+  ASSERT_TRUE(fresh_page());
   const json s = page_state();
   EXPECT_EQ(s["status"], "Looking for the Korvo Studio on 127.0.0.1:4317\u2026");
   EXPECT_EQ(s["cls"], "");
@@ -171,28 +193,14 @@ TEST(SplashPage, RetryReloadsWithANewRetryQuery) {
   std::vector<std::string> urls;
   for (int click = 0; click < 2; ++click) {
     eval(status_script("Failed", true));
-    std::size_t before;
+    const std::size_t before = loads_so_far();
+    eval("document.getElementById('retry').click(); true");
+    ASSERT_TRUE(wait_for_load_after(before)) << "no reload after the click";
     {
       std::lock_guard g(g_loads_lock);
-      before = g_loaded.size();
+      urls.push_back(g_loaded.back());
     }
-    eval("document.getElementById('retry').click(); [document.getElementById('retry').hidden, "
-         "document.getElementById('status').textContent]");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      {
-        std::lock_guard g(g_loads_lock);
-        if (g_loaded.size() > before) {
-          urls.push_back(g_loaded.back());
-          break;
-        }
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reload after the click";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(page_ready());
     EXPECT_EQ(page_state()["status"], "Looking for the Korvo Studio on 127.0.0.1:4317\u2026") << "a fresh page";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(urls.size(), 2u);
   for (const auto& u : urls) EXPECT_TRUE(std::regex_match(u, retry_url)) << u;
@@ -211,7 +219,7 @@ TEST(SplashPage, RetryClickShowsStartingAtOnce) {
             document.getElementById('detail').textContent];
   })())");
   EXPECT_EQ(s, json::array({true, "Starting the Korvo Studio\u2026", "", "detail stays"}));
-  fw::navigate_window(*g_app, "main", fw::asset_url("index.html"));
+  EXPECT_TRUE(fresh_page()) << "leave a working page behind for the next test";
 }
 
 TEST(ScriptQueue, ScriptsFromManyThreadsRunInTheOrderEachThreadQueuedThem) {
