@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/events.h"
 #include "app/instance.h"
 #include "app/setup.h"
 #include "app/studio_port.h"
@@ -97,11 +98,12 @@ int desktop_main(int argc, char** argv) {
   fw::AppBuilder builder;
   builder.context = std::move(context);
   builder.setup = [input](const fw::AppHandle& app) { return setup_app(app, input); };
+  builder.on_page_load = on_page_load;
   auto app = fw::build_app(std::move(builder));
   if (!app) fail("error while building the Korvo desktop app: " + app.error() + "\n", 101);
 
   // 10. Run until the last window closes.
-  return fw::run_app(*app, nullptr);
+  return fw::run_app(*app, on_run_event);
 }
 
 }  // namespace korvo

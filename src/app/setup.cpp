@@ -5,6 +5,10 @@
 
 #include "app/config.h"
 #include "app/main_window.h"
+#include "desktop/attention.h"
+#include "studio/launcher.h"
+#include "studio/process.h"
+#include "studio/recording.h"
 
 namespace korvo {
 
@@ -52,10 +56,16 @@ std::expected<void, std::string> setup_app(const fw::AppHandle& app, const Setup
 
   for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, event).detach();
 
+  fw::manage_state(app, std::make_shared<StudioProcess>());
+  fw::manage_state(app, std::make_shared<AttentionState>());
+
   const bool at_login = std::ranges::find(input.args, "--started-at-login") != input.args.end();
   if (at_login && find_app_tray(app) && fw::window_exists(app, main_window_label)) {
     (void)fw::hide_window(app, main_window_label);
   }
+
+  spawn_studio_launch(app);
+  std::thread(watch_studio_recording, app).detach();
   return {};
 }
 

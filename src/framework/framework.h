@@ -136,6 +136,10 @@ std::shared_ptr<T> state(const AppHandle& app) {
   return std::static_pointer_cast<T>(state_erased(app, typeid(T)));
 }
 
+// Runs `task` on the user-interface thread later, in order with scripts and other posted tasks.
+// False when the application has ended.
+bool post_to_ui(const AppHandle& app, std::function<void()> task);
+
 // Windows by label.
 std::expected<void, std::string> create_window(const AppHandle& app, const WindowConfig& config);
 bool window_exists(const AppHandle& app, std::string_view label);

@@ -501,6 +501,20 @@ gboolean run_eval(gpointer data) {
 
 }  // namespace
 
+bool post_to_ui(const AppHandle& app, std::function<void()> task) {
+  if (app.state().ended.load()) return false;
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer p) -> gboolean {
+        auto* t = static_cast<std::function<void()>*>(p);
+        (*t)();
+        delete t;
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)));
+  return true;
+}
+
 bool eval_script(const AppHandle& app, std::string_view label, std::string script) {
   AppState& s = app.state();
   if (s.ended.load()) return false;

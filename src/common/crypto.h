@@ -1,0 +1,33 @@
+// Digests and keyed proofs exchanged with the Studio, and request nonces.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvo {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest sha256(std::span<const std::uint8_t> message);
+Digest sha256(std::string_view message);
+
+// HMAC-SHA256 with a 64-byte block: longer keys are hashed first, shorter ones zero-padded.
+Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+Digest hmac_sha256(std::string_view key, std::string_view message);
+
+// Two lower-case hexadecimal digits per byte, in order.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+
+// Equality of two texts that takes the same time whatever they hold (lengths aside).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// A fresh 64-character lower-case hexadecimal nonce.
+std::string new_nonce();
+
+// SipHash-1-3 with a 128-bit key, as the nonce uses it.
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data);
+
+}  // namespace korvo

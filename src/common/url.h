@@ -1,0 +1,25 @@
+// The part of the WHATWG URL standard the shell relies on: scheme, host, port and path of special
+// (http-like) URLs written the way a browser writes them. Other schemes keep only their scheme.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvo {
+
+struct Url {
+  std::string scheme;              // lower case, without ":"
+  std::string host;                // lower case; IPv4 in dotted decimal; IPv6 in brackets
+  std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
+  std::string path;                // percent-encoded, dot segments resolved; "/" at least
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+  bool special = false;
+};
+
+// Parses an absolute URL; nothing when the standard would fail it.
+std::optional<Url> parse_url(std::string_view input);
+
+}  // namespace korvo

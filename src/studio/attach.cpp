@@ -1,0 +1,74 @@
+#include "studio/attach.h"
+
+#include <thread>
+
+#include "app/config.h"
+#include "app/studio_port.h"
+#include "common/crypto.h"
+#include "common/text.h"
+#include "common/url.h"
+#include "studio/identity.h"
+#include "studio/launcher.h"
+#include "studio/loopback.h"
+#include "studio/process.h"
+#include "studio_labels.h"
+
+namespace korvo {
+
+bool studio_attachable(const fw::AppHandle& app) {
+  if (auto process = fw::state<StudioProcess>(app)) {
+    std::lock_guard g(process->lock);
+    if (process->child && !child_is_running(*process->child)) return false;
+  }
+  return verify_studio_identity(launched_studio_port(), resolve_data_dir()) == StudioProbe::verified;
+}
+
+std::optional<std::string> fetch_launch_token(std::uint16_t port) {
+  const auto data_dir = resolve_data_dir();
+  if (!data_dir) return std::nullopt;
+  const auto key = read_studio_identity(*data_dir, port);
+  if (!key) return std::nullopt;
+  const std::string nonce = new_nonce();
+  const std::string proof = lower_hex(hmac_sha256(*key, std::string(studio_labels::launch) + "\n" + nonce));
+  LoopbackSocket s = connect_loopback(port, std::chrono::seconds(2));
+  if (!s || !set_read_timeout(s, std::chrono::seconds(5))) return std::nullopt;
+  if (!write_all(s, get_request_text(port, "/api/identity/launch?nonce=" + nonce + "&proof=" + proof))) {
+    return std::nullopt;
+  }
+  const auto reply = read_launch_reply(s);
+  if (!reply || !is_valid_utf8(*reply)) return std::nullopt;
+  const auto body = reply_body(*reply);
+  if (!body) return std::nullopt;
+  auto token = scan_json_string(*body, "launch");
+  if (!token || token->empty()) return std::nullopt;
+  for (char c : *token) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return std::nullopt;
+  }
+  return token;
+}
+
+std::string studio_page_address(std::uint16_t port, const std::optional<std::string>& token) {
+  std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (token) address += "?launch=" + *token;
+  return address;
+}
+
+void attach_with_launch_token(const fw::AppHandle& app) {
+  const std::uint16_t port = launched_studio_port();
+  if (!studio_attachable(app)) {
+    post_status(app,
+                "Korvo could not verify your Studio on 127.0.0.1:" + std::to_string(port) +
+                    ". Press Try again to check and attach to an existing verified Studio, or use its existing "
+                    "window. Leave other programs running; do not kill an unfamiliar process to free the port.",
+                true);
+    return;
+  }
+  const std::string address = studio_page_address(port, fetch_launch_token(port));
+  if (!fw::window_exists(app, main_window_label) || !parse_url(address)) return;
+  (void)fw::navigate_window(app, main_window_label, address);
+}
+
+void reload_studio_thread(const fw::AppHandle& app) { attach_with_launch_token(app); }
+
+}  // namespace korvo

@@ -1,0 +1,111 @@
+#include "studio/identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/studio_port.h"
+#include "common/crypto.h"
+#include "common/text.h"
+#include "studio_labels.h"
+
+namespace korvo {
+
+std::optional<std::string> scan_json_string(std::string_view text, std::string_view name) {
+  const std::string pattern = "\"" + std::string(name) + "\":\"";
+  const auto at = text.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + pattern.size();
+  const auto end = text.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(start, end - start));
+}
+
+std::filesystem::path identity_file_path(const std::filesystem::path& data_dir, std::uint16_t port) {
+  return data_dir / "studio-identity" / (std::to_string(port) + ".json");
+}
+
+namespace {
+
+// The bytes are UTF-8 up to the cut; a sequence the 4,096-byte cut splits in two does not count
+// against them.
+bool valid_up_to_cut(std::string_view bytes, bool cut) {
+  if (is_valid_utf8(bytes)) return true;
+  if (!cut) return false;
+  for (std::size_t drop = 1; drop <= 3 && drop < bytes.size(); ++drop) {
+    const unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - drop]);
+    if ((c & 0xC0) == 0xC0) {  // the lead byte of the last sequence
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      return need > drop && is_valid_utf8(bytes.substr(0, bytes.size() - drop));
+    }
+    if ((c & 0xC0) != 0x80) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> read_studio_identity(const std::filesystem::path& data_dir, std::uint16_t port) {
+  const auto path = identity_file_path(data_dir, port);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(4096, '\0');
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  bytes.resize(got);
+  if (!valid_up_to_cut(bytes, got == 4096)) return std::nullopt;
+  if (scan_json_string(bytes, "product") != "korvo-studio") return std::nullopt;
+  const auto port_at = bytes.find("\"port\":");
+  if (port_at == std::string::npos) return std::nullopt;
+  std::size_t i = port_at + 7;
+  std::uint64_t value = 0;
+  const std::size_t digits_start = i;
+  while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9') {
+    const std::uint64_t d = static_cast<std::uint64_t>(bytes[i] - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+    ++i;
+  }
+  if (i == digits_start || value != port) return std::nullopt;
+  auto key = scan_json_string(bytes, "key");
+  if (!key || key->size() != 64) return std::nullopt;
+  for (char c : *key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return key;
+}
+
+std::string identity_proof(std::string_view key, std::uint16_t port, std::string_view nonce) {
+  const std::string message =
+      std::string(studio_labels::identity) + "\n127.0.0.1\n" + std::to_string(port) + "\n" + std::string(nonce);
+  return lower_hex(hmac_sha256(key, message));
+}
+
+StudioProbe verify_studio_identity(std::uint16_t port, const std::optional<std::filesystem::path>& data_dir) {
+  LoopbackSocket s = connect_loopback(port, milliseconds(500));
+  if (!s) return StudioProbe::absent;
+  const auto key = data_dir ? read_studio_identity(*data_dir, port) : std::nullopt;
+  if (!key) return StudioProbe::unverified;
+  set_read_timeout(s, std::chrono::seconds(5));
+  set_write_timeout(s, milliseconds(500));
+  const std::string nonce = new_nonce();
+  if (!write_all(s, get_request_text(port, "/api/identity?nonce=" + nonce))) return StudioProbe::unverified;
+  const std::string reply = to_utf8_lossy(read_identity_reply(s));
+  const bool status_ok = identity_status_passes(reply);
+  const std::string body(reply_body(reply).value_or(std::string_view()));
+  const std::string received = scan_json_string(body, "proof").value_or("");
+  const bool proof_ok = constant_time_equal(received, identity_proof(*key, port, nonce));
+  return status_ok && proof_ok ? StudioProbe::verified : StudioProbe::unverified;
+}
+
+StudioProbe probe_shared_studio() { return verify_studio_identity(shared_studio_port, resolve_data_dir()); }
+
+}  // namespace korvo

@@ -1,0 +1,30 @@
+// Proving that the program on the Studio port is the user's own Studio.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "studio/loopback.h"
+
+namespace korvo {
+
+enum class StudioProbe { verified, unverified, absent };
+
+// The first string member of that name, found by a plain text scan ("name":"value", no blanks).
+std::optional<std::string> scan_json_string(std::string_view text, std::string_view name);
+
+std::filesystem::path identity_file_path(const std::filesystem::path& data_dir, std::uint16_t port);
+
+// The 64-character identity key of the Studio on `port`, read afresh from its identity file.
+std::optional<std::string> read_studio_identity(const std::filesystem::path& data_dir, std::uint16_t port);
+
+// The proof the Studio must give for `nonce`.
+std::string identity_proof(std::string_view key, std::uint16_t port, std::string_view nonce);
+
+StudioProbe verify_studio_identity(std::uint16_t port, const std::optional<std::filesystem::path>& data_dir);
+StudioProbe probe_shared_studio();
+
+}  // namespace korvo

@@ -1,0 +1,296 @@
+#include "studio/launcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "app/config.h"
+#include "app/page_callbacks.h"
+#include "app/studio_port.h"
+#include "common/env.h"
+#include "common/text.h"
+#include "framework/paths.h"
+#include "studio/attach.h"
+#include "studio/node_discovery.h"
+
+namespace korvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> launch_in_progress{false};
+// 0 until the first launch settles its port.
+std::atomic<std::uint32_t> launched_port{0};
+
+void set_launched_port_once(std::uint16_t port) {
+  std::uint32_t unset = 0;
+  launched_port.compare_exchange_strong(unset, port);
+}
+
+bool developer_mode_from_environment() {
+  auto flag = env_text("QRV_FLAG_LOCAL_DESKTOP_SHELL");
+  if (!flag) {
+    const auto port = env_text("QRV_DESKTOP_SHELL_PORT");
+    if (port && !trim_unicode(*port).empty()) flag = "1";
+  }
+  return flag == "1";
+}
+
+// studio.log in the log folder, created with its parents; nothing when that cannot be done.
+std::optional<fs::path> studio_log_path() {
+  auto dir = fw::app_log_dir();
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::nullopt;
+  return *dir / "studio.log";
+}
+
+std::string failure_with_log(std::string sentence, const std::optional<fs::path>& log) {
+  sentence += studio_log_hint(log);
+  if (auto tail = read_studio_log_tail(log); tail && !tail->empty()) sentence += "\n\n" + *tail;
+  return sentence;
+}
+
+std::shared_ptr<StudioProcess> studio_process(const fw::AppHandle& app) { return fw::state<StudioProcess>(app); }
+
+// Everything a launch does up to its outcome: an error sentence, or nothing to attach.
+std::optional<std::string> run_launch(const fw::AppHandle& app) {
+  const bool developer = developer_mode_from_environment();
+  const auto port_result = studio_port_from_environment();
+  if (!port_result) return port_result.error();
+  const std::uint16_t port = *port_result;
+  set_launched_port_once(port);
+
+  auto process = studio_process(app);
+  if (process) {
+    std::lock_guard g(process->lock);
+    if (process->child && !child_is_running(*process->child)) process->child.reset();
+  }
+
+  const StudioProbe probe = developer ? verify_studio_identity(port, resolve_data_dir()) : probe_shared_studio();
+  if (probe == StudioProbe::verified) return std::nullopt;
+  if (probe == StudioProbe::unverified) return port_in_use_message(port, false);
+
+  const auto resources = fw::resource_dir();
+  const auto node = find_node_runtime(fw::program_dir());
+  if (!node) return node.error();
+  const auto entry = find_studio_entry(developer, resources);
+  if (!entry) return entry.error();
+  const auto log = studio_log_path();
+
+  post_status(app, "Starting the Korvo Studio\u2026", false);
+
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  auto env = studio_environment(environment_entries(),
+                                ec ? std::expected<fs::path, std::string>(std::unexpected(ec.message()))
+                                   : std::expected<fs::path, std::string>(here));
+  if (!env) return env.error();
+
+  int log_fd = -1;
+  if (log) log_fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  SpawnSpec spec;
+  spec.program = *node;
+  spec.args = {simplify_verbatim_path(entry->string()), "app", "--port", std::to_string(port), "--host", "127.0.0.1"};
+  spec.env = std::move(*env);
+  spec.cwd = simplify_verbatim_path(studio_working_folder(*entry).string());
+  spec.output_fd = log_fd;
+  auto child = spawn_child(spec);
+  if (log_fd >= 0) ::close(log_fd);
+  if (!child) return "Could not start the Korvo Studio: " + child.error();
+
+  if (auto failure = wait_for_studio_ready(**child, port)) {
+    kill_process_tree(**child, std::chrono::seconds(2));
+    return failure_with_log(*failure, log);
+  }
+  if (process) {
+    std::lock_guard g(process->lock);
+    process->child = std::move(*child);  // an older record is released, not stopped
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint16_t launched_studio_port() {
+  const std::uint32_t p = launched_port.load();
+  return p == 0 ? shared_studio_port : static_cast<std::uint16_t>(p);
+}
+
+void spawn_studio_launch(const fw::AppHandle& app) {
+  if (launch_in_progress.exchange(true)) return;
+  std::thread(launch_studio, app).detach();
+}
+
+void launch_studio(const fw::AppHandle& app) {
+  const auto failure = run_launch(app);
+  launch_in_progress = false;
+  if (failure) {
+    post_status(app, *failure, true);
+  } else {
+    attach_with_launch_token(app);
+  }
+}
+
+void post_status(const fw::AppHandle& app, std::string_view text, bool is_error) {
+  if (!fw::window_exists(app, main_window_label)) return;
+  call_page(app, main_window_label, status_script(text, is_error));
+}
+
+std::string port_in_use_message(std::uint16_t port, bool verified) {
+  const std::string middle =
+      verified ? "Your existing Korvo Studio is already running. Use its existing window, or press Try again to "
+                 "verify and attach to it."
+               : "Korvo could not verify the program on this port as your Studio. If you already opened Studio, use "
+                 "its existing window. Press Try again to check its identity and attach only if verified.";
+  const std::string p = std::to_string(port);
+  return "Port " + p + " is already in use on 127.0.0.1. " + middle +
+         " If this is a Studio you recognize, you can open http://127.0.0.1:" + p +
+         "/ in your browser. Leave other programs running; do not kill an unfamiliar process to free the port. "
+         "Korvo has not stopped the program using this port.";
+}
+
+std::string stopped_while_starting_message(std::uint32_t exit_code) {
+  const std::string reason =
+      exit_code == 0 ? "It closed before it was ready." : "It closed (" + exit_code_text(exit_code) + ").";
+  return "The Korvo Studio stopped while starting. " + reason + " Press Try again.";
+}
+
+std::string did_not_answer_message(std::uint16_t port, int seconds) {
+  return "The Korvo Studio did not answer on 127.0.0.1:" + std::to_string(port) + " within " + std::to_string(seconds) +
+         " seconds.";
+}
+
+std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint16_t port, const ReadyWait& w) {
+  const auto start = std::chrono::steady_clock::now();
+  int unverified = 0;
+  for (;;) {
+    const StudioProbe r = verify_studio_identity(port, resolve_data_dir());
+    if (auto status = child.poll_exit()) {
+      const StudioProbe again = verify_studio_identity(port, resolve_data_dir());
+      if (again != StudioProbe::absent) return port_in_use_message(port, again == StudioProbe::verified);
+      return stopped_while_starting_message(exit_code_of(*status));
+    }
+    if (r == StudioProbe::unverified) {
+      if (unverified == w.unverified_limit - 1) return port_in_use_message(port, false);
+      ++unverified;
+    }
+    if (r == StudioProbe::verified) return std::nullopt;
+    if (std::chrono::steady_clock::now() - start >= w.limit) {
+      return did_not_answer_message(port, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w.limit).count()));
+    }
+    std::this_thread::sleep_for(w.pause);
+  }
+}
+
+std::optional<std::string> read_studio_log_tail(const std::optional<fs::path>& log) {
+  if (!log) return std::nullopt;
+  const int fd = ::open(log->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  const off_t from = size >= 65536 ? size - 65536 : 0;
+  if (::lseek(fd, from, SEEK_SET) < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes(65536, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  if (size > 65536) {
+    if (auto nl = bytes.find('\n'); nl != std::string::npos) bytes.erase(0, nl + 1);
+  }
+  const std::string text = to_utf8_lossy(bytes);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  const std::size_t first = lines.size() > 12 ? lines.size() - 12 : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string studio_log_hint(const std::optional<fs::path>& log) {
+  return log ? " Log: " + log->string() + "." : std::string();
+}
+
+std::expected<std::vector<std::string>, std::string> studio_environment(
+    std::vector<std::string> env, const std::expected<fs::path, std::string>& cwd) {
+  auto name_of = [](const std::string& e) { return std::string_view(e).substr(0, e.find('=')); };
+  auto value_of = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& e : env) {
+      if (name_of(e) == name) return e.substr(e.find('=') + 1);
+    }
+    return std::nullopt;
+  };
+  auto set = [&](std::string_view name, const std::string& value) {
+    std::erase_if(env, [&](const std::string& e) { return name_of(e) == name; });
+    env.push_back(std::string(name) + "=" + value);
+  };
+  set("QRV_STOP_ON_STDIN_EOF", "1");
+  set("QRV_DESKTOP_VERSION", std::string(app_version));
+  if (auto data = value_of("QRV_DATA_DIR"); data && !data->empty()) {
+    const fs::path p(*data);
+    if (!p.is_absolute()) {
+      if (!cwd) return std::unexpected("Could not resolve the Studio data folder: " + cwd.error());
+      set("QRV_DATA_DIR", (*cwd / p).string());
+    }
+  }
+  for (std::string_view removed : {"QRV_DOCKER_BIND", "QRV_CLOUD_DAEMON", "NODE_OPTIONS", "QRV_LISTEN_FD"}) {
+    std::erase_if(env, [&](const std::string& e) { return name_of(e) == removed; });
+  }
+  return env;
+}
+
+fs::path studio_working_folder(const fs::path& entry) {
+  std::optional<fs::path> chosen;
+  if (auto ws = env_raw("QRV_WORKSPACE"); ws && !ws->empty() && fs::path(*ws).is_absolute()) {
+    chosen = fs::path(*ws);
+  } else if (auto docs = fw::documents_dir(); docs && docs->is_absolute()) {
+    chosen = *docs / "Korvo";
+  } else if (auto profile = env_raw("USERPROFILE") ? env_raw("USERPROFILE") : env_raw("HOME");
+             profile && fs::path(*profile).is_absolute()) {
+    chosen = fs::path(*profile) / "Korvo";
+  }
+  if (chosen) {
+    std::error_code ec;
+    fs::create_directories(*chosen, ec);
+    if (!ec) return *chosen;
+  }
+  return entry.parent_path();
+}
+
+void stop_studio(const fw::AppHandle& app) {
+  auto process = studio_process(app);
+  if (!process) return;
+  std::lock_guard g(process->lock);
+  std::unique_ptr<ChildProcess> child = std::move(process->child);
+  if (child) kill_process_tree(*child, std::chrono::seconds(5));
+}
+
+}  // namespace korvo

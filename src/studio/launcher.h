@@ -1,0 +1,60 @@
+// Starting the Studio (or finding one already running), waiting until it proves its identity, and
+// reporting progress and failures on the start-up page.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/framework.h"
+#include "studio/identity.h"
+#include "studio/process.h"
+
+namespace korvo {
+
+// The port the launcher settled on, set once; 4317 until then.
+std::uint16_t launched_studio_port();
+
+// Starts a launch on its own thread unless one is already running.
+void spawn_studio_launch(const fw::AppHandle& app);
+void launch_studio(const fw::AppHandle& app);
+
+// The start-up page's status line (and detail after a blank line).
+void post_status(const fw::AppHandle& app, std::string_view text, bool is_error);
+
+std::string port_in_use_message(std::uint16_t port, bool verified);
+std::string stopped_while_starting_message(std::uint32_t exit_code);
+std::string did_not_answer_message(std::uint16_t port, int seconds);
+
+// The last 12 lines of the Studio's log (from its last 64 KiB), or nothing.
+std::optional<std::string> read_studio_log_tail(const std::optional<std::filesystem::path>& log);
+// " Log: <path>." or nothing.
+std::string studio_log_hint(const std::optional<std::filesystem::path>& log);
+
+struct ReadyWait {
+  std::chrono::milliseconds limit = std::chrono::seconds(90);
+  std::chrono::milliseconds pause = std::chrono::milliseconds(250);
+  int unverified_limit = 20;
+};
+// Nothing once the port answers with a verified identity; otherwise the sentence for the user.
+std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint16_t port, const ReadyWait& w = {});
+
+// The Studio's environment: the shell's own, with the Studio's switches set, a relative data folder
+// made absolute against `cwd`, and the variables the Studio must not inherit removed.
+// `cwd` is the shell's current folder or the system's text for why it cannot be read.
+std::expected<std::vector<std::string>, std::string> studio_environment(
+    std::vector<std::string> shell_env, const std::expected<std::filesystem::path, std::string>& cwd);
+
+// The Studio's working folder: QRV_WORKSPACE, else Korvo in the documents folder, else Korvo in the
+// profile, created when missing; the entry script's folder when none applies or creating fails.
+std::filesystem::path studio_working_folder(const std::filesystem::path& entry);
+
+// Stops the shell's own Studio child, if it has one, with its whole process tree (5 s grace).
+void stop_studio(const fw::AppHandle& app);
+
+}  // namespace korvo

@@ -1,0 +1,48 @@
+// Finding a Node.js runtime new enough for the Studio, and the Studio's entry script.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo {
+
+inline constexpr std::uint32_t node_min_major = 22, node_min_minor = 15;
+inline constexpr std::string_view node_web_site = "https://nodejs.org/";
+
+struct NodeVersion {
+  std::uint32_t major = 0, minor = 0;
+  friend bool operator==(const NodeVersion&, const NodeVersion&) = default;
+};
+
+// What a runtime printed for --version, read as major and minor ("v22.15.0" -> 22.15); nothing when
+// unusable.
+std::optional<NodeVersion> parse_node_version(std::string_view output);
+bool node_version_accepted(NodeVersion v);
+
+// The candidates in the order they are tried: QRV_NODE, korvo-node beside the program, `node` in
+// every PATH entry, then /usr/local/bin/node.
+std::vector<std::filesystem::path> node_candidates(const std::optional<std::filesystem::path>& program_folder);
+
+// Asks a candidate for its version (ended after `timeout`); nothing when it could not say.
+std::optional<std::string> query_node_version(const std::filesystem::path& candidate,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// An accepted Node.js executable, or the sentence for the user.
+std::expected<std::filesystem::path, std::string> find_node_runtime(
+    const std::optional<std::filesystem::path>& program_folder);
+
+// The Studio's entry script, or the sentence for the user.
+std::expected<std::filesystem::path, std::string> find_studio_entry(
+    bool developer_mode, const std::optional<std::filesystem::path>& resource_folder);
+
+std::filesystem::path studio_manifest_path(const std::filesystem::path& entry);
+
+// A Windows verbatim path ("\\?\C:\x", "\\?\UNC\server\share\x") without its prefix when that is safe.
+std::string simplify_verbatim_path(std::string_view path);
+
+}  // namespace korvo

@@ -1,0 +1,76 @@
+// The Studio child process: starting it in a process group of its own, and ending it with every
+// process it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvo {
+
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  // Releasing a child closes its standard input (the Studio stops by itself then) and leaves a
+  // reaper behind so that it never lingers as a zombie; the process itself is not stopped here.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool holds_stdin() const { return stdin_fd_ >= 0; }
+  void close_stdin();
+  // A wait that does not block: the raw wait status once the child has ended.
+  std::optional<int> poll_exit();
+  // Blocks until the child has ended.
+  int wait_exit();
+
+ private:
+  pid_t pid_;
+  int stdin_fd_;
+  std::optional<int> status_;
+  std::mutex lock_;
+};
+
+struct SpawnSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without the program itself
+  std::vector<std::string> env;   // NAME=value
+  std::filesystem::path cwd;
+  int output_fd = -1;  // standard output and error; -1 discards them
+};
+
+// Starts the child in its own process group with a piped standard input; the error is the system's text.
+std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const SpawnSpec& spec);
+
+// True while a wait that does not block reports neither an exit nor an error.
+bool child_is_running(ChildProcess& child);
+
+// Every process below `pid`, found by walking /proc (those that left the child's group included).
+std::vector<pid_t> descendants_of(pid_t pid);
+
+// Closes the child's input and gives it `grace` to end; then kills its group and every descendant,
+// and waits until the child has ended.
+void kill_process_tree(ChildProcess& child, std::chrono::milliseconds grace);
+
+// How an exit shows in a message: "exit code: 1", or for codes with the highest bit set the
+// hexadecimal form ("exit code: 0xc0000005").
+std::string exit_code_text(std::uint32_t code);
+// The exit code of a raw wait status (a signal N counts as 128 + N, as shells report it).
+std::uint32_t exit_code_of(int wait_status);
+
+// The Studio child of this run, present only once it has proved its identity.
+struct StudioProcess {
+  std::mutex lock;
+  std::unique_ptr<ChildProcess> child;
+};
+
+}  // namespace korvo
