@@ -13,9 +13,20 @@ with Desktop("1440x900") as d:
     time.sleep(seconds)
     d.screenshot(shot)
     running = shell.poll() is None
+    if running:
+        # Close the window as a person would; the shell then stops its Studio and exits.
+        d.run(["wmctrl", "-c", "Korvo"])
+        try:
+            shell.wait(15)
+        except Exception:
+            pass
     err = stderr_of(shell).strip()
     if err:
         print(err)
+    log = os.path.join(d.home, ".local", "share", "app.korvo.desktop", "logs", "studio.log")
+    if os.path.exists(log):
+        with open(log, encoding="utf-8", errors="replace") as f:
+            print("Studio log:\n  " + "\n  ".join(f.read().strip().splitlines()[-5:]))
 print(("Korvo ran for %.0f s" % seconds) if running else "Korvo ended early (exit code %s)" % shell.returncode)
 print("Screenshot: " + os.path.relpath(shot))
 sys.exit(0 if running else 1)

@@ -58,15 +58,16 @@ std::string failure_with_log(std::string sentence, const std::optional<fs::path>
 
 std::shared_ptr<StudioProcess> studio_process(const fw::AppHandle& app) { return fw::state<StudioProcess>(app); }
 
-// Everything a launch does up to its outcome: an error sentence, or nothing to attach.
-std::optional<std::string> run_launch(const fw::AppHandle& app) {
+}  // namespace
+
+std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   const bool developer = developer_mode_from_environment();
   const auto port_result = studio_port_from_environment();
   if (!port_result) return port_result.error();
   const std::uint16_t port = *port_result;
   set_launched_port_once(port);
 
-  auto process = studio_process(app);
+  const auto& process = context.process;
   if (process) {
     std::lock_guard g(process->lock);
     if (process->child && !child_is_running(*process->child)) process->child.reset();
@@ -83,7 +84,7 @@ std::optional<std::string> run_launch(const fw::AppHandle& app) {
   if (!entry) return entry.error();
   const auto log = studio_log_path();
 
-  post_status(app, "Starting the Korvo Studio\u2026", false);
+  if (context.post_status) context.post_status("Starting the Korvo Studio\u2026", false);
 
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
@@ -115,8 +116,6 @@ std::optional<std::string> run_launch(const fw::AppHandle& app) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::uint16_t launched_studio_port() {
   const std::uint32_t p = launched_port.load();
   return p == 0 ? shared_studio_port : static_cast<std::uint16_t>(p);
@@ -128,7 +127,8 @@ void spawn_studio_launch(const fw::AppHandle& app) {
 }
 
 void launch_studio(const fw::AppHandle& app) {
-  const auto failure = run_launch(app);
+  LaunchContext context{studio_process(app), [app](std::string_view text, bool error) { post_status(app, text, error); }};
+  const auto failure = start_or_find_studio(context);
   launch_in_progress = false;
   if (failure) {
     post_status(app, *failure, true);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,14 @@ std::uint16_t launched_studio_port();
 // Starts a launch on its own thread unless one is already running.
 void spawn_studio_launch(const fw::AppHandle& app);
 void launch_studio(const fw::AppHandle& app);
+
+struct LaunchContext {
+  std::shared_ptr<StudioProcess> process;  // receives the child once it is ready
+  std::function<void(std::string_view text, bool is_error)> post_status;
+};
+// A launch up to the attach: finds a verified Studio or starts one and waits for it. Nothing when a
+// verified Studio answers; otherwise the sentence for the user.
+std::optional<std::string> start_or_find_studio(const LaunchContext& context);
 
 // The start-up page's status line (and detail after a blank line).
 void post_status(const fw::AppHandle& app, std::string_view text, bool is_error);
