@@ -104,16 +104,16 @@ export function createConfirmExchange({ keyText, labels }) {
   //   payload: the payload text to use as it is, instead of the encoded request;
   //   mac: the request code to send as it is; tamper: true changes the last digit of the right code;
   //   queue: false builds the check without handing it to a wait.
-  function makeCheck(spec) {
-    const nonce = spec.nonce ?? randomHex(16);
+  function makeCheck(wanted) {
+    const nonce = wanted.nonce ?? randomHex(16);
     if (typeof nonce !== 'string' || nonce === '') throw new HttpError(400, '"nonce" must be a non-empty text');
     if (checks.has(nonce)) throw new HttpError(400, 'a check with that nonce exists');
-    let payload = spec.payload;
+    let payload = wanted.payload;
     if (payload === undefined) {
-      if (spec.request !== undefined && (spec.request === null || typeof spec.request !== 'object')) {
+      if (wanted.request !== undefined && (wanted.request === null || typeof wanted.request !== 'object')) {
         throw new HttpError(400, '"request" must be an object');
       }
-      const expiresInMs = spec.expiresInMs ?? 120_000;
+      const expiresInMs = wanted.expiresInMs ?? 120_000;
       if (typeof expiresInMs !== 'number') throw new HttpError(400, '"expiresInMs" must be a number');
       const request = {
         v: 1,
@@ -124,7 +124,7 @@ export function createConfirmExchange({ keyText, labels }) {
         exp: Date.now() + expiresInMs,
         summary: 'Let the task go on',
       };
-      for (const [name, value] of Object.entries(spec.request ?? {})) {
+      for (const [name, value] of Object.entries(wanted.request ?? {})) {
         if (value === null) delete request[name];
         else request[name] = value;
       }
@@ -132,11 +132,11 @@ export function createConfirmExchange({ keyText, labels }) {
     } else if (typeof payload !== 'string') {
       throw new HttpError(400, '"payload" must be a text');
     }
-    let mac = spec.mac ?? code(labels.request, payload);
+    let mac = wanted.mac ?? code(labels.request, payload);
     if (typeof mac !== 'string') throw new HttpError(400, '"mac" must be a text');
-    if (spec.tamper === true) mac = mac.slice(0, -1) + (mac.endsWith('0') ? '1' : '0');
+    if (wanted.tamper === true) mac = mac.slice(0, -1) + (mac.endsWith('0') ? '1' : '0');
     const check = { nonce, payload, mac, state: 'queued' };
-    if (spec.queue !== false) {
+    if (wanted.queue !== false) {
       checks.set(nonce, check);
       const waiter = waiters.shift();
       if (waiter) waiter.deliver(check);

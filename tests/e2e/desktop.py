@@ -3,12 +3,15 @@
 Used as a library by the tests, and as a command that runs one program on such a desktop:
     python3 desktop.py [--size WxH] -- PROGRAM ARGS...
 """
+import json
 import os
+import secrets
 import shutil
-import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -24,6 +27,86 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+def free_port():
+    """A loopback port nobody listens on right now (never 4317, the shared Studio's)."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port != 4317:
+            return port
+
+
+def http_json(port, method, path, body=None, timeout=15):
+    """One request to the stand-in Studio; the reply's JSON, or None when nothing answers."""
+    data = json.dumps(body).encode() if body is not None else b""
+    request = ("%s %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+               "Content-Length: %d\r\n\r\n" % (method, path, port, len(data))).encode() + data
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
+            chunks = []
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+    except OSError:
+        return None
+    reply = b"".join(chunks).decode("utf-8", "replace")
+    _, _, payload = reply.partition("\r\n\r\n")
+    try:
+        return json.loads(payload)
+    except ValueError:
+        return None
+
+
+class SilentStudio:
+    """Something on the Studio port that has an identity file but never answers: the shell keeps
+    looking for five seconds, then reports the port as taken."""
+
+    def __init__(self, port, data_dir):
+        self.port = port
+        self.data_dir = data_dir
+
+    def __enter__(self):
+        folder = os.path.join(self.data_dir, "studio-identity")
+        os.makedirs(folder, exist_ok=True)
+        self.identity = os.path.join(folder, "%d.json" % self.port)
+        with open(self.identity, "w") as f:
+            f.write('{"product":"korvo-studio","port":%d,"key":"%s"}' % (self.port, secrets.token_hex(32)))
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(64)
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+        return self
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for c in self.held:
+            c.close()
+        if os.path.exists(self.identity):
+            os.remove(self.identity)
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class Desktop:
@@ -94,9 +177,22 @@ class Desktop:
     def run(self, argv, **kw):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30, **kw)
 
-    def start_korvo(self, *args, env=None):
-        """Starts build/korvo on this desktop; its standard error goes to a file of its own."""
+    @property
+    def data_dir(self):
+        """The Studio data folder the shell resolves with this desktop's home."""
+        return os.path.join(self.home, ".local", "share", "Tandrelwick")
+
+    def start_korvo(self, *args, env=None, port=None):
+        """Starts build/korvo on this desktop; its standard error goes to a file of its own.
+
+        Without `port` the shell runs as a developer shell on a free port of its own, so that tests
+        running side by side never share a Studio; port=4317 runs the shared shell."""
         full_env = dict(self.env)
+        full_env["STUDIO_STANDIN_TEST"] = "1"
+        if port is None:
+            port = free_port()
+        if port != 4317:
+            full_env["QRV_DESKTOP_SHELL_PORT"] = str(port)
         full_env.update(env or {})
         for k, v in list(full_env.items()):
             if v is None:
@@ -106,8 +202,29 @@ class Desktop:
                              stdin=subprocess.DEVNULL)
         log.close()
         p.stderr_path = log.name
+        p.port = port
         self.children.append(p)
         return p
+
+    def studio_state(self, port):
+        return http_json(port, "GET", "/test/state", timeout=5)
+
+    def click(self, x, y):
+        self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+
+    def find_text(self, png, word):
+        """Screen position (centre) of the first word read as `word`, or None (OCR with boxes)."""
+        prepared = png + ".boxes.png"
+        subprocess.run(["convert", png, "-resize", "200%", "-colorspace", "Gray", prepared], check=True, timeout=60)
+        r = subprocess.run(["tesseract", prepared, "-", "--psm", "11", "tsv"], capture_output=True, text=True,
+                           timeout=60)
+        os.remove(prepared)
+        for line in r.stdout.splitlines()[1:]:
+            cols = line.split("\t")
+            if len(cols) >= 12 and cols[11].strip() == word:
+                left, top, width, height = (int(v) for v in cols[6:10])
+                return (left + width // 2) // 2, (top + height // 2) // 2
+        return None
 
     def windows(self, name="Korvo"):
         """Ids of the visible windows whose title is exactly `name`."""

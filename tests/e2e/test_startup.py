@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from desktop import BUILD, KORVO, Desktop, stderr_of, wait_for
+from desktop import BUILD, KORVO, Desktop, SilentStudio, stderr_of, wait_for
 
 SHOTS = os.path.join(BUILD, "screenshots")
 PROFILE_SENTENCE = "Korvo could not resolve its user profile. Nothing was started.\n"
@@ -51,25 +51,14 @@ class SingleInstance(unittest.TestCase):
             first = d.start_korvo()
             self.assertTrue(wait_for(lambda: d.windows(), 15), "the first shell shows its window")
             started = time.monotonic()
-            second = d.start_korvo("--korvo-action=bogus", "--korvo-action= decisions ")
+            second = d.start_korvo("--korvo-action=bogus", "--korvo-action= decisions ", port=first.port)
             self.assertEqual(second.wait(15), 0)
             self.assertLess(time.monotonic() - started, 8)
-            handoff = os.path.join(d.runtime, "app.korvo.desktop", "app.korvo.desktop.4317.action")
+            handoff = os.path.join(d.runtime, "app.korvo.desktop", "app.korvo.desktop.%d.action" % first.port)
             with open(handoff, encoding="utf-8") as f:
                 self.assertEqual(f.read(), "decisions")
             self.assertIsNone(first.poll(), "the first shell keeps running")
             self.assertEqual(len(d.windows()), 1, "the second start opened no window")
-
-    def test_developer_shell_runs_beside_the_shared_one(self):
-        with Desktop() as d:
-            shared = d.start_korvo()
-            dev = d.start_korvo(env={"QRV_DESKTOP_SHELL_PORT": "5001"})
-            self.assertTrue(wait_for(lambda: len(d.windows()) == 2, 20), "two shells, two windows")
-            self.assertIsNone(shared.poll())
-            self.assertIsNone(dev.poll())
-            # A second developer shell on the same port does give way.
-            again = d.start_korvo(env={"QRV_FLAG_LOCAL_DESKTOP_SHELL": "1", "QRV_DESKTOP_SHELL_PORT": " 5001 "})
-            self.assertEqual(again.wait(15), 0)
 
     def test_killed_holder_leaves_no_stale_lock(self):
         with Desktop() as d:
@@ -78,9 +67,27 @@ class SingleInstance(unittest.TestCase):
             first.send_signal(signal.SIGKILL)
             first.wait(5)
             self.assertTrue(wait_for(lambda: not d.windows(), 5))
-            second = d.start_korvo()
+            second = d.start_korvo(port=first.port)
             self.assertTrue(wait_for(lambda: d.windows(), 15), "a new shell starts at once")
             self.assertIsNone(second.poll())
+
+
+class SharedPort(unittest.TestCase):
+    """Uses the shared Studio port 4317; ctest runs it alone."""
+
+    def test_developer_shell_runs_beside_the_shared_one(self):
+        with Desktop() as d:
+            shared = d.start_korvo(port=4317)
+            dev = d.start_korvo(port=5001)
+            self.assertTrue(wait_for(lambda: len(d.windows()) == 2, 20), "two shells, two windows")
+            self.assertIsNone(shared.poll())
+            self.assertIsNone(dev.poll())
+            # Each shell shows its own Studio.
+            for port in (4317, 5001):
+                self.assertTrue(wait_for(lambda: (d.studio_state(port) or {}).get("main", {}).get("loaded"), 20), port)
+            # A second developer shell on the same port does give way.
+            again = d.start_korvo(port=5001, env={"QRV_FLAG_LOCAL_DESKTOP_SHELL": "1", "QRV_DESKTOP_SHELL_PORT": " 5001 "})
+            self.assertEqual(again.wait(15), 0)
 
 
 class MainWindow(unittest.TestCase):
@@ -88,18 +95,20 @@ class MainWindow(unittest.TestCase):
         os.makedirs(SHOTS, exist_ok=True)
         with Desktop("1280x800") as d:
             shell = d.start_korvo()
-            self.assertTrue(wait_for(lambda: d.windows(), 15))
-            time.sleep(1.5)  # let the page paint
-            png = d.screenshot(os.path.join(SHOTS, "splash.png"))
-            text = d.read_text(png)
-            self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
-            self.assertIn("Korvo", text.replace("Korvo Studio", ""))
-            # The product icon: a block of its indigo in the middle of the window.
-            r = d.run(["convert", png, "-fill", "white", "+opaque", "#5b4bdb", "-fill", "black", "-opaque", "#5b4bdb",
-                       "-format", "%[fx:int(mean*w*h)]", "info:"])
-            indigo_pixels = 1280 * 800 - float(r.stdout.strip())
-            self.assertGreater(indigo_pixels, 2000, "the icon is drawn (72 px square, mostly indigo)")
-            self.assertIsNone(shell.poll())
+            # Something that holds the port without answering keeps the shell looking for a while.
+            with SilentStudio(shell.port, d.data_dir):
+                self.assertTrue(wait_for(lambda: d.windows(), 15))
+                time.sleep(1.5)  # let the page paint
+                png = d.screenshot(os.path.join(SHOTS, "splash.png"))
+                text = d.read_text(png)
+                self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
+                self.assertIn("Korvo", text.replace("Korvo Studio", ""))
+                # The product icon: a block of its indigo in the middle of the window.
+                r = d.run(["convert", png, "-fill", "white", "+opaque", "#5b4bdb", "-fill", "black", "-opaque",
+                           "#5b4bdb", "-format", "%[fx:int(mean*w*h)]", "info:"])
+                indigo_pixels = 1280 * 800 - float(r.stdout.strip())
+                self.assertGreater(indigo_pixels, 2000, "the icon is drawn (72 px square, mostly indigo)")
+                self.assertIsNone(shell.poll())
 
     def test_window_is_fitted_to_the_work_area_only_when_too_large(self):
         # Without a window manager the window keeps exactly the size and place the shell gives it.
