@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "framework/framework.h"
 
@@ -19,6 +20,10 @@ struct WindowEntry {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Scripts that arrive before the window's first page has loaded would run in an empty document and
+  // be lost; they wait here and run, in order, once that page is there.
+  bool first_load_done = false;
+  std::vector<std::string> held_scripts;
 };
 
 class AppState {
@@ -172,6 +177,15 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& d = *static_cast<WindowSignalData*>(data);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    if (WindowEntry* w = find_window(*d.state, d.label); w && !w->first_load_done) {
+      w->first_load_done = true;
+      for (const std::string& script : std::exchange(w->held_scripts, {})) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+  }
   const char* uri = webkit_web_view_get_uri(view);
   if (d.state->builder.on_page_load) {
     d.state->builder.on_page_load(handle_of(*d.state), d.label, uri ? uri : "",
@@ -487,6 +501,8 @@ gboolean run_eval(gpointer data) {
   WindowEntry* w = find_window(*job->state, job->label);
   if (!w) {
     if (job->reply) job->reply->set_value(std::unexpected(no_window(job->label)));
+  } else if (!w->first_load_done && !job->reply) {
+    w->held_scripts.push_back(std::move(job->script));
   } else if (job->reply) {
     auto* reply = new std::promise<std::expected<std::string, std::string>>(std::move(*job->reply));
     webkit_web_view_evaluate_javascript(w->view, job->script.c_str(), static_cast<gssize>(job->script.size()),

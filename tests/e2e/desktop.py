@@ -212,20 +212,6 @@ class Desktop:
     def click(self, x, y):
         self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
 
-    def find_text(self, png, word):
-        """Screen position (centre) of the first word read as `word`, or None (OCR with boxes)."""
-        prepared = png + ".boxes.png"
-        subprocess.run(["convert", png, "-resize", "200%", "-colorspace", "Gray", prepared], check=True, timeout=60)
-        r = subprocess.run(["tesseract", prepared, "-", "--psm", "11", "tsv"], capture_output=True, text=True,
-                           timeout=60)
-        os.remove(prepared)
-        for line in r.stdout.splitlines()[1:]:
-            cols = line.split("\t")
-            if len(cols) >= 12 and cols[11].strip() == word:
-                left, top, width, height = (int(v) for v in cols[6:10])
-                return (left + width // 2) // 2, (top + height // 2) // 2
-        return None
-
     def windows(self, name="Korvo"):
         """Ids of the visible windows whose title is exactly `name`."""
         r = self.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"])
@@ -245,6 +231,16 @@ class Desktop:
     def screenshot(self, path):
         self.run(["import", "-window", "root", path])
         return path
+
+    def wait_for_text(self, png, *wanted, timeout=15):
+        """Screenshots until every wanted text can be read on the screen (the web process paints on
+        its own schedule); returns the last text read."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.read_text(self.screenshot(png))
+            if all(w in text for w in wanted) or time.monotonic() > deadline:
+                return text
+            time.sleep(0.2)
 
     def read_text(self, png, crop=None):
         """What a person would read on the screenshot, or on the (x, y, width, height) part of it (OCR)."""

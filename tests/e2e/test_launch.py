@@ -23,8 +23,7 @@ class StudioLaunch(unittest.TestCase):
             page = main_page(d, shell.port)
             self.assertTrue(page["launchTokenValid"], page)
             self.assertRegex(page["url"], r"^http://127\.0\.0\.1:%d/\?launch=[0-9a-f]+$" % shell.port)
-            time.sleep(1)
-            text = d.read_text(d.screenshot(os.path.join(SHOTS, "studio.png")))
+            text = d.wait_for_text(os.path.join(SHOTS, "studio.png"), "Korvo Studio", "Signed in with a launch token")
             self.assertIn("Korvo Studio", text)
             self.assertIn("Signed in with a launch token", text)
 
@@ -33,14 +32,14 @@ class StudioLaunch(unittest.TestCase):
             shell = d.start_korvo()
             with SilentStudio(shell.port, d.data_dir) as taken:
                 # The silent listener fails the identity check after its 5 s read time-out.
-                time.sleep(8)
-                png = d.screenshot(os.path.join(SHOTS, "port-taken.png"))
-                text = d.read_text(png)
-                self.assertIn("Port %d is already in use on 127.0.0.1." % shell.port, text)
-                button = d.find_text(png, "Try")
-                self.assertIsNotNone(button, "the Try again button is on the screen: " + text)
+                png = os.path.join(SHOTS, "port-taken.png")
+                sentence = "Port %d is already in use on 127.0.0.1." % shell.port
+                text = d.wait_for_text(png, sentence, "Try again", timeout=20)
+                self.assertIn(sentence, text)
                 taken.close()
-                d.click(*button)
+                # Into the page, then to its one button (the reader does not see text in a box).
+                d.click(20, 200)
+                d.run(["xdotool", "key", "Tab", "Return"])
             self.assertTrue(wait_for(lambda: main_page(d, shell.port).get("loaded"), 30), stderr_of(shell))
             self.assertTrue(main_page(d, shell.port)["launchTokenValid"])
 
@@ -48,11 +47,11 @@ class StudioLaunch(unittest.TestCase):
         with Desktop() as d:
             shell = d.start_korvo(env={"STUDIO_STANDIN_MODE": "exit-early", "STUDIO_STANDIN_EXIT_CODE": "3"})
             self.assertTrue(wait_for(lambda: d.windows(), 15))
-            time.sleep(3)
-            text = d.read_text(d.screenshot(os.path.join(SHOTS, "stopped-while-starting.png")))
-            self.assertIn("The Korvo Studio stopped while starting. It closed (exit code: 3).", text)
-            self.assertIn("stand-in log line 15", text)
-            self.assertNotIn("stand-in log line 3\n", text)
+            sentence = "The Korvo Studio stopped while starting. It closed (exit code: 3)."
+            text = d.wait_for_text(os.path.join(SHOTS, "stopped-while-starting.png"), sentence, "stand-in")
+            self.assertIn(sentence + " Press Try again. Log: ", text)
+            # The detail block holds the log's last 12 lines (of 15); the reader takes them column by column.
+            self.assertEqual(text.count("stand-in"), 12, text)
 
     def test_closing_the_window_stops_the_studio(self):
         with Desktop() as d:

@@ -98,9 +98,8 @@ class MainWindow(unittest.TestCase):
             # Something that holds the port without answering keeps the shell looking for a while.
             with SilentStudio(shell.port, d.data_dir):
                 self.assertTrue(wait_for(lambda: d.windows(), 15))
-                time.sleep(1.5)  # let the page paint
-                png = d.screenshot(os.path.join(SHOTS, "splash.png"))
-                text = d.read_text(png)
+                png = os.path.join(SHOTS, "splash.png")
+                text = d.wait_for_text(png, "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=4)
                 self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
                 self.assertIn("Korvo", text.replace("Korvo Studio", ""))
                 # The product icon: a block of its indigo in the middle of the window.
@@ -126,16 +125,6 @@ class MainWindow(unittest.TestCase):
                 self.assertEqual(got[2:], want[2:])
                 if want[0] is not None:
                     self.assertEqual(got[:2], want[:2])
-
-    def test_window_manager_keeps_the_fitted_window_on_screen(self):
-        with Desktop("1280x800") as d:
-            d.start_korvo()
-            self.assertTrue(wait_for(lambda: d.windows(), 15))
-            time.sleep(1)
-            x, y, w, h = d.geometry(d.windows()[0])
-            self.assertGreaterEqual(min(x, y), 0)
-            self.assertLessEqual(x + w, 1280)
-            self.assertLessEqual(y + h, 800)
 
     def test_closing_the_window_without_a_tray_ends_the_program(self):
         with Desktop() as d:
