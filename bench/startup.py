@@ -1,0 +1,116 @@
+"""Start-up benchmark: the shell against the floor, a bare WebKitGTK window.
+
+For each run, on a fresh private desktop (Xvfb, session bus, empty home):
+  - shell: build/korvo starts, finds no Studio, starts the stand-in, verifies it, fetches a launch token
+    and shows the Studio page. Measured: start to main window mapped (the start-up page), start to
+    Studio page loaded (the page's own load report), and resident memory of the shell with its web
+    processes once the page is shown.
+  - floor: korvo-node starts the same stand-in; once it answers, a bare WebKitGTK window loads the
+    same page. Measured from the same start, the same way.
+
+usage: python3 bench/startup.py [runs]      (default 7)
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from desktop import BUILD, Desktop, free_port, http_json, wait_for  # noqa: E402
+
+NODE = os.path.join(BUILD, "korvo-node")
+STANDIN = os.path.join(ROOT, "studio-standin", "korvo-protected.mjs")
+BARE = os.path.join(BUILD, "bench", "bare_webview")
+
+
+def tree_rss_kib(root_pid, skip_names=("node", "korvo-node")):
+    """Resident memory of a process and its descendants, leaving the Studio's Node.js out."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0, [root_pid]
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, []))
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        if fields.get("Name", "").strip() in skip_names:
+            continue
+        total += int(fields.get("VmRSS", "0 kB").split()[0])
+    return total
+
+
+def page_loaded(port):
+    return (http_json(port, "GET", "/test/state", timeout=2) or {}).get("main", {}).get("loaded")
+
+
+def run_shell():
+    with Desktop("1440x900") as d:
+        start = time.monotonic()
+        shell = d.start_korvo()
+        wait_for(lambda: d.windows(), 30, 0.005)
+        mapped = time.monotonic() - start
+        if not wait_for(lambda: page_loaded(shell.port), 60, 0.01):
+            raise RuntimeError("the Studio page did not load")
+        loaded = time.monotonic() - start
+        time.sleep(1)
+        rss = tree_rss_kib(shell.pid)
+        return mapped, loaded, rss
+
+
+def run_floor():
+    with Desktop("1440x900") as d:
+        port = free_port()
+        env = dict(d.env, STUDIO_STANDIN_TEST="1", QRV_STOP_ON_STDIN_EOF="1", QRV_DATA_DIR=d.data_dir)
+        start = time.monotonic()
+        studio = subprocess.Popen([NODE, STANDIN, "app", "--port", str(port), "--host", "127.0.0.1"], env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.children.append(studio)
+        wait_for(lambda: http_json(port, "GET", "/api/update-check/busy", timeout=1) is not None, 30, 0.01)
+        bare = subprocess.Popen([BARE, "http://127.0.0.1:%d/" % port], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        d.children.append(bare)
+        wait_for(lambda: d.windows("Bare"), 30, 0.005)
+        mapped = time.monotonic() - start
+        if not wait_for(lambda: page_loaded(port), 60, 0.01):
+            raise RuntimeError("the bare window did not load the page")
+        loaded = time.monotonic() - start
+        time.sleep(1)
+        rss = tree_rss_kib(bare.pid)
+        studio.stdin.close()
+        return mapped, loaded, rss
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    results = {"shell": [], "floor": []}
+    for i in range(runs):
+        # Alternate, so that anything else the machine does falls on both alike.
+        results["shell"].append(run_shell())
+        results["floor"].append(run_floor())
+    med = {k: [statistics.median(r[j] for r in v) for j in range(3)] for k, v in results.items()}
+    print("runs: %d each (medians)" % runs)
+    print("%-7s %18s %22s %16s" % ("", "start to window", "start to Studio page", "resident memory"))
+    for k in ("shell", "floor"):
+        m = med[k]
+        print("%-7s %16.0f ms %20.0f ms %13.0f MiB" % (k, m[0] * 1000, m[1] * 1000, m[2] / 1024))
+    s, f = med["shell"], med["floor"]
+    print("ratio   %17.2fx %21.2fx %15.2fx" % (s[0] / f[0], s[1] / f[1], s[2] / f[2]))
+    print("(the floor's window appears only once the stand-in answers; the shell shows its start-up page first)")
+
+
+if __name__ == "__main__":
+    main()
