@@ -47,6 +47,19 @@ using Unit = std::expected<void, std::string>;
 
 std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
 
+// Queues `task` onto the user-interface thread: the one way work reaches it from other threads.
+void queue_on_ui(std::function<void()> task) {
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer p) -> gboolean {
+        auto* t = static_cast<std::function<void()>*>(p);
+        (*t)();
+        delete t;
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)));
+}
+
 // Runs `f` on the user-interface thread and returns its result. Inline when already there.
 template <class F>
 auto on_ui(AppState& s, F f) -> decltype(f()) {
@@ -57,17 +70,9 @@ auto on_ui(AppState& s, F f) -> decltype(f()) {
     else if constexpr (requires { R{std::unexpected(std::string())}; }) return std::unexpected(std::string("the application has ended"));
     else return R{};
   }
-  auto task = new std::packaged_task<R()>(std::move(f));
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
   auto result = task->get_future();
-  g_main_context_invoke(
-      nullptr,
-      +[](gpointer data) -> gboolean {
-        auto* t = static_cast<std::packaged_task<R()>*>(data);
-        (*t)();
-        delete t;
-        return G_SOURCE_REMOVE;
-      },
-      task);
+  queue_on_ui([task] { (*task)(); });
   return result.get();
 }
 
@@ -496,8 +501,7 @@ void on_eval_done(GObject* source, GAsyncResult* res, gpointer data) {
   delete reply;
 }
 
-gboolean run_eval(gpointer data) {
-  auto* job = static_cast<EvalJob*>(data);
+void run_eval(EvalJob* job) {
   WindowEntry* w = find_window(*job->state, job->label);
   if (!w) {
     if (job->reply) job->reply->set_value(std::unexpected(no_window(job->label)));
@@ -511,30 +515,25 @@ gboolean run_eval(gpointer data) {
     webkit_web_view_evaluate_javascript(w->view, job->script.c_str(), static_cast<gssize>(job->script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  delete job;
-  return G_SOURCE_REMOVE;
+}
+
+void queue_eval(EvalJob job) {
+  auto shared = std::make_shared<EvalJob>(std::move(job));
+  queue_on_ui([shared] { run_eval(shared.get()); });
 }
 
 }  // namespace
 
 bool post_to_ui(const AppHandle& app, std::function<void()> task) {
   if (app.state().ended.load()) return false;
-  g_main_context_invoke(
-      nullptr,
-      +[](gpointer p) -> gboolean {
-        auto* t = static_cast<std::function<void()>*>(p);
-        (*t)();
-        delete t;
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)));
+  queue_on_ui(std::move(task));
   return true;
 }
 
 bool eval_script(const AppHandle& app, std::string_view label, std::string script) {
   AppState& s = app.state();
   if (s.ended.load()) return false;
-  g_main_context_invoke(nullptr, run_eval, new EvalJob{s.self.lock(), std::string(label), std::move(script), nullptr});
+  queue_eval({s.self.lock(), std::string(label), std::move(script), nullptr});
   return true;
 }
 
@@ -548,7 +547,7 @@ std::future<std::expected<std::string, std::string>> eval_script_for_result(cons
     reply->set_value(std::unexpected(std::string("the application has ended")));
     return future;
   }
-  g_main_context_invoke(nullptr, run_eval, new EvalJob{s.self.lock(), std::string(label), std::move(script), reply});
+  queue_eval({s.self.lock(), std::string(label), std::move(script), reply});
   return future;
 }
 
