@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "common/env.h"
+#include "common/files.h"
 
 namespace korvo::platform {
 namespace fs = std::filesystem;
@@ -40,9 +40,9 @@ std::expected<fs::path, std::string> private_folder(const fs::path& p) {
 
 // The login session, so that "Local\" names of different sessions do not meet.
 std::string login_session() {
-  std::ifstream in("/proc/self/sessionid");
-  std::string id;
-  if (in >> id && !id.empty()) return id;
+  if (auto id = read_file_head("/proc/self/sessionid", 32); id && !id->empty()) {
+    return id->substr(0, id->find_first_of(" \n"));
+  }
   if (auto v = env_raw("XDG_SESSION_ID"); v && !v->empty()) return *v;
   return "0";
 }

@@ -1,10 +1,8 @@
 #include "studio/identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/studio_port.h"
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "studio_labels.h"
 
@@ -45,23 +43,10 @@ bool valid_up_to_cut(std::string_view bytes, bool cut) {
 }  // namespace
 
 std::optional<std::string> read_studio_identity(const std::filesystem::path& data_dir, std::uint16_t port) {
-  const auto path = identity_file_path(data_dir, port);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes(4096, '\0');
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  bytes.resize(got);
-  if (!valid_up_to_cut(bytes, got == 4096)) return std::nullopt;
+  const auto head = read_file_head(identity_file_path(data_dir, port), 4096);
+  if (!head) return std::nullopt;
+  const std::string& bytes = *head;
+  if (!valid_up_to_cut(bytes, bytes.size() == 4096)) return std::nullopt;
   if (scan_json_string(bytes, "product") != "korvo-studio") return std::nullopt;
   const auto port_at = bytes.find("\"port\":");
   if (port_at == std::string::npos) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "studio/process.h"
 
+#include "common/files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -116,9 +117,9 @@ std::vector<pid_t> descendants_of(pid_t root) {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (pid <= 0 || *end != '\0') continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
+      const auto stat = read_file_head("/proc/" + std::string(e->d_name) + "/stat", 1024);
+      if (!stat) continue;
+      const std::string& line = *stat;
       // The command name may hold spaces and parentheses: the fields after it follow the last ')'.
       const auto close = line.rfind(')');
       if (close == std::string::npos || close + 4 > line.size()) continue;

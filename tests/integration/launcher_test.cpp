@@ -17,6 +17,7 @@
 #include "studio/attach.h"
 #include "studio/identity.h"
 #include "studio/loopback.h"
+#include "studio/recording.h"
 
 namespace korvo {
 namespace {
@@ -143,6 +144,15 @@ TEST_F(Launcher, StartsVerifiesAndHandsOutFreshTokens) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdefABCDEF"), std::string::npos);
 
+  // The recording query reads what the Studio reports.
+  const auto idle = studio_is_recording(port_);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->recording);
+  ASSERT_TRUE(post_studio_json(port_, "/test/recording", R"({"recording":true,"inStudio":true})", 5));
+  const auto live = studio_is_recording(port_);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->recording && live->in_studio);
+
   // A second launch finds the verified Studio and starts nothing.
   const pid_t first = process_->child->pid();
   EXPECT_EQ(launch(), std::nullopt);
@@ -174,6 +184,7 @@ TEST_F(Launcher, RelativeDataFolderReachesTheChildAbsolute) {
 TEST_F(Launcher, SomethingElseOnThePortIsNotTouched) {
   SilentListener other(port_);
   EXPECT_EQ(verify_studio_identity(port_, root_ / "data"), StudioProbe::unverified);
+  EXPECT_EQ(studio_is_recording(port_), std::nullopt) << "no answer is unknown";
   EXPECT_EQ(launch(), port_in_use_message(port_, false));
   EXPECT_FALSE(process_->child);
 }

@@ -1,0 +1,14 @@
+// Small file reads that never leak a descriptor into a child process.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korvo {
+
+// At most `max_bytes` from the start of the file; nothing when it cannot be opened or read.
+std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace korvo
