@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "app/permissions.h"
 #include "framework/assets.h"
 
 namespace korvo {
@@ -90,6 +91,8 @@ std::expected<fw::Context, std::string> build_context() {
       "am9VWFlLZjZyQUhDVWprakNncmtpeXhFS1dRQWpVMzZlSFJoQwo=";
   c.updater.require_signed_version = true;
   c.updater.windows_install_mode = "passive";
+  c.permissions = app_permissions();
+  c.capabilities = compiled_capabilities();
   return c;
 }
 

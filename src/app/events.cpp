@@ -1,6 +1,15 @@
 #include "app/events.h"
 
+#include <thread>
+
+#include "app/config.h"
+#include "app/main_window.h"
+#include "app/origin_checks.h"
+#include "app/page_callbacks.h"
+#include "app/setup.h"
+#include "platform/instance_event.h"
 #include "studio/launcher.h"
+#include "studio/recording.h"
 
 namespace korvo {
 
@@ -18,9 +27,103 @@ bool retry_requested(std::string_view address) {
   return false;
 }
 
-void on_page_load(const fw::AppHandle& app, const std::string&, const std::string& url, fw::LoadPhase phase) {
+CheckLock& decision_check_lock() {
+  static CheckLock lock;
+  return lock;
+}
+
+bool panel_hides_on_focus_loss(CheckLock& lock) {
+  std::unique_lock g(lock.mutex, std::try_to_lock);
+  if (!g.owns_lock()) return false;  // a decision check is open
+  return !lock.poisoned;
+}
+
+void handle_main_close_request(fw::AppHandle app) {
+  const auto answer = studio_is_recording(launched_studio_port());
+  if (answer && answer->in_studio) {
+    (void)fw::show_window(app, main_window_label);
+    (void)fw::focus_window(app, main_window_label);
+    call_page(app, main_window_label, close_while_recording_script());
+    return;
+  }
+  (void)fw::hide_window(app, main_window_label);
+  set_desktop_hidden(app, true);
+}
+
+void recheck_main_hidden(fw::AppHandle app, std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+  if (const auto minimized = fw::is_window_minimized(app, main_window_label); minimized && *minimized) {
+    set_desktop_hidden(app, true);
+    return;
+  }
+  if (const auto visible = fw::is_window_visible(app, main_window_label); visible && !*visible) {
+    set_desktop_hidden(app, true);
+  }
+}
+
+void on_main_window_event(const fw::AppHandle& app, const std::string& label, const fw::WindowEvent& event,
+                          bool& prevent_close) {
+  if (label == main_window_label) {
+    switch (event.kind) {
+      case fw::WindowEventKind::resized:
+        if (const auto minimized = fw::is_window_minimized(app, label)) set_desktop_hidden(app, *minimized);
+        break;
+      case fw::WindowEventKind::close_requested:
+        // Without a tray icon the close goes ahead; with one, the window hides instead.
+        if (find_app_tray(app)) {
+          prevent_close = true;
+          std::thread(handle_main_close_request, app).detach();
+        }
+        break;
+      case fw::WindowEventKind::focus_changed:
+        call_page(app, main_window_label, desktop_focused_script(event.focused));
+        if (event.focused) {
+          set_desktop_hidden(app, false);
+        } else {
+          std::thread(recheck_main_hidden, app, std::chrono::milliseconds(400)).detach();
+        }
+        break;
+      default:
+        break;
+    }
+  } else if (label == "panel") {
+    if (event.kind == fw::WindowEventKind::close_requested) {
+      prevent_close = true;
+      (void)fw::hide_window(app, "panel");
+    } else if (event.kind == fw::WindowEventKind::focus_changed && !event.focused) {
+      if (panel_hides_on_focus_loss(decision_check_lock())) (void)fw::hide_window(app, "panel");
+    }
+  }
+}
+
+void deliver_desktop_action(const fw::AppHandle& app, DesktopAction action) {
+  if (action == DesktopAction::quick) {
+    // The quick-task panel opens here once the shell has one.
+    return;
+  }
+  if (action != DesktopAction::new_thread && action != DesktopAction::decisions) return;
+  show_main_window(app);
+  if (fw::window_exists(app, main_window_label)) {
+    call_page(app, main_window_label, desktop_action_script(action_word(action)));
+  }
+}
+
+void deliver_action_later(fw::AppHandle app, DesktopAction action) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  deliver_desktop_action(app, action);
+}
+
+void on_page_load(const fw::AppHandle& app, const std::string& label, const std::string& url, fw::LoadPhase phase) {
   if (phase != fw::LoadPhase::finished) return;
   if (retry_requested(url)) spawn_studio_launch(app);
+  const auto parsed = parse_url(url);
+  if (parsed && is_studio_page(label, *parsed, launched_studio_port())) {
+    if (auto dir = platform::runtime_dir()) {
+      const DesktopAction action = take_pending_action(action_file_path(*dir, launched_studio_port()),
+                                                       std::filesystem::file_time_type::clock::now());
+      if (action != DesktopAction::none) std::thread(deliver_action_later, app, action).detach();
+    }
+  }
 }
 
 void on_run_event(const fw::AppHandle& app, fw::RunEvent event) {

@@ -1,9 +1,12 @@
-// The application's run and page-load events.
+// What the shell does with window, run and page-load events, and with desktop actions.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "desktop/desktop_action.h"
 #include "framework/framework.h"
 
 namespace korvo {
@@ -11,7 +14,28 @@ namespace korvo {
 // True when the address's query has a piece that is exactly "retry=1" (split at "&", no decoding).
 bool retry_requested(std::string_view address);
 
+void on_main_window_event(const fw::AppHandle& app, const std::string& label, const fw::WindowEvent& event,
+                          bool& prevent_close);
 void on_page_load(const fw::AppHandle& app, const std::string& label, const std::string& url, fw::LoadPhase phase);
 void on_run_event(const fw::AppHandle& app, fw::RunEvent event);
+
+// Thread bodies the window-event handler starts.
+void handle_main_close_request(fw::AppHandle app);
+void recheck_main_hidden(fw::AppHandle app, std::chrono::milliseconds wait = std::chrono::milliseconds(400));
+
+// Carries out a desktop action; the later form waits 1.5 s first (after the Studio page loaded).
+void deliver_desktop_action(const fw::AppHandle& app, DesktopAction action);
+void deliver_action_later(fw::AppHandle app, DesktopAction action);
+
+// The lock a decision check holds while it asks the user. A holder that failed while holding it
+// leaves it poisoned.
+struct CheckLock {
+  std::mutex mutex;
+  bool poisoned = false;  // guarded by mutex
+};
+CheckLock& decision_check_lock();
+
+// What the panel does when it loses the focus: true hides it.
+bool panel_hides_on_focus_loss(CheckLock& lock);
 
 }  // namespace korvo

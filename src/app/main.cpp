@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/commands.h"
 #include "app/config.h"
 #include "app/events.h"
 #include "app/instance.h"
@@ -99,6 +100,8 @@ int desktop_main(int argc, char** argv) {
   builder.context = std::move(context);
   builder.setup = [input](const fw::AppHandle& app) { return setup_app(app, input); };
   builder.on_page_load = on_page_load;
+  builder.on_window_event = on_main_window_event;
+  builder.on_command = dispatch;
   auto app = fw::build_app(std::move(builder));
   if (!app) fail("error while building the Korvo desktop app: " + app.error() + "\n", 101);
 

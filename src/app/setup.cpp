@@ -4,7 +4,11 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/events.h"
+#include "app/link_policy.h"
 #include "app/main_window.h"
+#include "app/permissions.h"
+#include "app/popups.h"
 #include "desktop/attention.h"
 #include "studio/launcher.h"
 #include "studio/process.h"
@@ -24,9 +28,18 @@ bool find_app_tray(const fw::AppHandle&) { return false; }
 
 namespace {
 
-// Blocks on one single-instance event for the rest of the run; each signal brings the shell forward.
-void wait_for_desktop_actions(fw::AppHandle app, std::shared_ptr<platform::InstanceEvent> event) {
-  while (event->wait()) show_main_window(app);
+// Blocks on one single-instance event for the rest of the run: each signal carries out the action a
+// second start left in the hand-off file, or brings the main window forward.
+void wait_for_desktop_actions(fw::AppHandle app, std::filesystem::path action_file,
+                              std::shared_ptr<platform::InstanceEvent> event) {
+  while (event->wait()) {
+    const DesktopAction action = take_pending_action(action_file, std::filesystem::file_time_type::clock::now());
+    if (action == DesktopAction::none) {
+      show_main_window(app);
+    } else {
+      deliver_desktop_action(app, action);
+    }
+  }
 }
 
 void fit_main_window(const fw::AppHandle& app) {
@@ -49,12 +62,18 @@ std::expected<void, std::string> setup_app(const fw::AppHandle& app, const Setup
 
   fw::manage_state(app, std::make_shared<StudioPort>(StudioPort{input.port}));
 
-  if (auto built = fw::create_window(app, *main_config); !built) {
+  if (auto added = add_runtime_permission_sets(app, input.port); !added) return added;
+
+  const std::uint16_t port = input.port;
+  fw::WindowHooks hooks;
+  hooks.on_navigation = [app, port](const std::string& url) { return on_main_navigation(app, port, url); };
+  hooks.on_new_window = [app, port](const fw::NewWindowRequest& r) { return on_main_new_window(app, port, r); };
+  if (auto built = fw::create_window(app, *main_config, std::move(hooks)); !built) {
     return std::unexpected("the main window could not be built: " + built.error());
   }
   fit_main_window(app);
 
-  for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, event).detach();
+  for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, input.action_file, event).detach();
 
   fw::manage_state(app, std::make_shared<StudioProcess>());
   fw::manage_state(app, std::make_shared<AttentionState>());

@@ -282,11 +282,7 @@ std::optional<Url> parse_url(std::string_view raw) {
   Url url;
   for (char c : s.substr(0, colon)) url.scheme += lower(c);
   s.remove_prefix(colon + 1);
-  url.special = is_special(url.scheme);
-  if (!url.special || url.scheme == "file") {
-    url.path = std::string(s);
-    return url;
-  }
+  url.special = is_special(url.scheme) && url.scheme != "file";
   // Fragment and query come off the end first.
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     url.fragment = std::string(s.substr(hash + 1));
@@ -296,11 +292,27 @@ std::optional<Url> parse_url(std::string_view raw) {
     url.query = std::string(s.substr(q + 1));
     s = s.substr(0, q);
   }
+  if (!url.special) {
+    // Other schemes: an authority after "//" gives an opaque host; the rest is the path as written.
+    if (s.starts_with("//")) {
+      s.remove_prefix(2);
+      const std::size_t end = s.find('/');
+      std::string_view authority = s.substr(0, end);
+      if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+      url.host = std::string(authority.substr(0, authority.find(':')));
+      s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+    }
+    url.path = std::string(s);
+    return url;
+  }
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
   const std::size_t auth_end = s.find_first_of("/\\");
   std::string_view authority = s.substr(0, auth_end);
   std::string_view path = auth_end == std::string_view::npos ? std::string_view() : s.substr(auth_end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.has_credentials = at > 0;
+    authority.remove_prefix(at + 1);
+  }
   std::string_view host_text = authority, port_text;
   bool has_port = false;
   {

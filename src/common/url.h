@@ -17,6 +17,7 @@ struct Url {
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
   bool special = false;
+  bool has_credentials = false;  // a user name or password was given
 };
 
 // Parses an absolute URL; nothing when the standard would fail it.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace korvo {
@@ -48,6 +49,16 @@ bool write_action_file(const std::filesystem::path& path, DesktopAction action) 
     return false;
   }
   return true;
+}
+
+DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  const bool fresh = !ec && written <= now && now - written <= std::chrono::seconds(30);
+  const auto text = read_file_head(path, 4096);
+  std::filesystem::remove(path, ec);
+  if (!fresh || !text || !is_valid_utf8(*text)) return DesktopAction::none;
+  return action_from_word(trim_unicode(*text));
 }
 
 }  // namespace korvo

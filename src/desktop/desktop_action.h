@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,5 +30,9 @@ DesktopAction find_action_argument(std::span<const std::string> args);
 
 // Replaces the hand-off file's content with the action's word (no line end). False on failure.
 bool write_action_file(const std::filesystem::path& path, DesktopAction action);
+
+// The action in a fresh hand-off file (written at most 30 s before `now`, not after it), read once:
+// the file is deleted whatever it held.
+DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now);
 
 }  // namespace korvo

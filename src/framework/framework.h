@@ -6,6 +6,7 @@
 // user-interface thread itself it runs inline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,9 @@
 #include <typeindex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "framework/acl.h"
 #include "framework/assets.h"
 
 namespace korvo::fw {
@@ -70,6 +74,8 @@ struct Context {
   std::optional<RgbaImage> default_window_icon;
   PackageInfo package;
   UpdaterSettings updater;
+  std::vector<Permission> permissions;
+  std::vector<Capability> capabilities;  // the compiled-in set
 };
 
 // Address of an embedded page on the asset origin ("index.html" -> "korvo://localhost/index.html").
@@ -79,6 +85,17 @@ inline constexpr std::string_view asset_origin = "korvo://localhost";
 // Decodes a PNG image (no display needed).
 std::optional<RgbaImage> decode_png(std::span<const unsigned char> png);
 
+struct PixelRectRequest {
+  std::optional<int> x, y, width, height;
+};
+struct PixelSize {
+  int width = 0, height = 0;
+  friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
 class AppState;
 // A copyable handle on the running application; valid for the whole process.
 class AppHandle {
@@ -104,6 +121,42 @@ using WindowEventHandler =
 using PageLoadHandler =
     std::function<void(const AppHandle&, const std::string& label, const std::string& url, LoadPhase)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent)>;
+
+// The web view a command came from: its window label and the page address it had committed when
+// the call was made (or why that cannot be read).
+struct CallerView {
+  std::string label;
+  std::expected<std::string, std::string> url;
+};
+
+// Takes exactly one reply for a call; a second one is ignored, and a call dropped without any reply
+// gets an error reply, so a page's promise always settles.
+class Responder {
+ public:
+  using Send = std::function<void(bool ok, std::string body)>;
+  explicit Responder(Send send) : send_(std::move(send)) {}
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  void resolve(const nlohmann::ordered_json& value);
+  void reject(std::string error);
+  bool replied() const { return replied_.load(); }
+
+ private:
+  bool take();
+  Send send_;
+  std::atomic<bool> replied_{false};
+};
+
+struct Call {
+  std::string command;
+  nlohmann::json args;  // always an object
+  CallerView caller;
+  std::shared_ptr<Responder> responder;
+};
+// Handles a call the permission layer admitted; false when the name is not a command of the app.
+using CommandHandler = std::function<bool(const AppHandle&, Call&)>;
+std::string command_not_found(std::string_view command);  // "Command {} not found"
 using SetupHandler = std::function<std::expected<void, std::string>(const AppHandle&)>;
 
 struct AppBuilder {
@@ -111,6 +164,7 @@ struct AppBuilder {
   SetupHandler setup;
   WindowEventHandler on_window_event;
   PageLoadHandler on_page_load;
+  CommandHandler on_command;
 };
 
 // Connects to the display and prepares the application. The error is the framework's own text.
@@ -140,8 +194,39 @@ std::shared_ptr<T> state(const AppHandle& app) {
 // False when the application has ended.
 bool post_to_ui(const AppHandle& app, std::function<void()> task);
 
+// Adds a capability to the running application's permission layer.
+std::expected<void, std::string> add_capability(const AppHandle& app, const Capability& capability);
+// Whether the permission layer lets `label` showing `page_url` call `command`.
+bool command_admitted(const AppHandle& app, std::string_view command, std::string_view label,
+                      std::string_view page_url);
+
+struct NewWindowRequest {
+  std::string url;  // empty when the page asked for a window without an address
+  std::optional<PixelRectRequest> geometry;
+};
+struct PopupSpec;
+struct WindowHooks {
+  // Decides a navigation of the window's own page (never an embedded frame's): false refuses it.
+  std::function<bool(const std::string& url)> on_navigation;
+  // Answers the page's request for a new window: nothing refuses it.
+  std::function<std::optional<PopupSpec>(const NewWindowRequest&)> on_new_window;
+};
+// A window made for a page's request; it is handed to the page as the window it opened.
+struct PopupSpec {
+  WindowConfig config;
+  WindowHooks hooks;
+};
+
+// A warning box with no owner window; it goes away when the user closes it.
+void show_message_box(const AppHandle& app, std::string_view title, std::string_view text);
+
 // Windows by label.
-std::expected<void, std::string> create_window(const AppHandle& app, const WindowConfig& config);
+std::expected<void, std::string> create_window(const AppHandle& app, const WindowConfig& config,
+                                               WindowHooks hooks = {});
+std::expected<void, std::string> close_window(const AppHandle& app, std::string_view label);
+// "light", "dark", or nothing to follow the system.
+std::expected<void, std::string> set_window_theme(const AppHandle& app, std::string_view label,
+                                                  std::optional<std::string> theme);
 bool window_exists(const AppHandle& app, std::string_view label);
 std::expected<void, std::string> show_window(const AppHandle& app, std::string_view label);
 std::expected<void, std::string> hide_window(const AppHandle& app, std::string_view label);
@@ -150,14 +235,6 @@ std::expected<void, std::string> focus_window(const AppHandle& app, std::string_
 std::expected<bool, std::string> is_window_minimized(const AppHandle& app, std::string_view label);
 std::expected<bool, std::string> is_window_visible(const AppHandle& app, std::string_view label);
 
-struct PixelSize {
-  int width = 0, height = 0;
-  friend bool operator==(const PixelSize&, const PixelSize&) = default;
-};
-struct PixelRect {
-  int x = 0, y = 0, width = 0, height = 0;
-  friend bool operator==(const PixelRect&, const PixelRect&) = default;
-};
 // Physical pixels: frame included for the outer size; the work area of the window's monitor.
 std::expected<PixelSize, std::string> window_outer_size(const AppHandle& app, std::string_view label);
 std::expected<PixelRect, std::string> window_monitor_work_area(const AppHandle& app, std::string_view label);

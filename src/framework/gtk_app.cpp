@@ -1,5 +1,6 @@
 // The framework on GTK 3 and WebKitGTK.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,9 @@ struct WindowEntry {
   // be lost; they wait here and run, in order, once that page is there.
   bool first_load_done = false;
   std::vector<std::string> held_scripts;
+  // The address of the page the view last committed: what command calls are checked against.
+  std::string committed_url;
+  WindowHooks hooks;
 };
 
 class AppState {
@@ -39,6 +43,9 @@ class AppState {
   std::weak_ptr<AppState> self;
   std::mutex states_lock;
   std::map<std::type_index, std::shared_ptr<void>> states;
+  std::mutex acl_lock;
+  AdmissionTable admissions;
+  WebKitUserContentManager* content = nullptr;
 };
 
 namespace {
@@ -81,14 +88,40 @@ WindowEntry* find_window(AppState& s, std::string_view label) {
   return it == s.windows.end() ? nullptr : &it->second;
 }
 
+template <class F>
+Unit with_window(const AppHandle& app, std::string_view label, F f) {
+  return on_ui(app.state(), [&]() -> Unit {
+    WindowEntry* w = find_window(app.state(), label);
+    if (!w) return std::unexpected(no_window(label));
+    f(*w);
+    return {};
+  });
+}
+template <class T, class F>
+std::expected<T, std::string> query_window(const AppHandle& app, std::string_view label, F f) {
+  return on_ui(app.state(), [&]() -> std::expected<T, std::string> {
+    WindowEntry* w = find_window(app.state(), label);
+    if (!w) return std::unexpected(no_window(label));
+    return f(*w);
+  });
+}
+
 AppHandle handle_of(AppState& s) { return AppHandle(s.self.lock()); }
 
 // --- the asset origin -------------------------------------------------------------------------
+
+void handle_ipc(AppState& s, WebKitURISchemeRequest* request, std::string command);
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& s = *static_cast<AppState*>(data);
   const Context& ctx = s.builder.context;
   std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.starts_with("/ipc/")) {
+    gchar* name = g_uri_unescape_string(path.c_str() + 5, nullptr);
+    handle_ipc(s, request, name ? name : "");
+    g_free(name);
+    return;
+  }
   if (path.empty()) path = "/";
   if (path == "/") path = "/index.html";
   const Asset* asset = find_asset(ctx.assets, path);
@@ -181,6 +214,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& d = *static_cast<WindowSignalData*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (WindowEntry* w = find_window(*d.state, d.label)) {
+      const char* uri = webkit_web_view_get_uri(view);
+      w->committed_url = uri ? uri : "";
+    }
+    return;
+  }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (event == WEBKIT_LOAD_FINISHED) {
     if (WindowEntry* w = find_window(*d.state, d.label); w && !w->first_load_done) {
@@ -198,15 +238,32 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-Unit create_window_ui(AppState& s, const WindowConfig& c) {
+WebKitWebView* new_view(AppState& s, WebKitWebView* related) {
+  if (related) {
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                        s.content, nullptr));
+  }
+  return WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager", s.content, nullptr));
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data);
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
+
+// Builds a window around `view` (made here when null). The window is shown per its settings.
+std::expected<WebKitWebView*, std::string> create_window_ui(AppState& s, const WindowConfig& c, WindowHooks hooks,
+                                                           WebKitWebView* related = nullptr) {
   if (find_window(s, c.label)) return std::unexpected("a window labelled " + c.label + " already exists");
   auto* data = new WindowSignalData{&s, c.label};
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, nullptr));
+  WebKitWebView* view = new_view(s, related);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, c.javascript);
   webkit_settings_set_enable_developer_extras(settings, c.devtools.value_or(false));
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window);
@@ -245,16 +302,197 @@ Unit create_window_ui(AppState& s, const WindowConfig& c) {
                         +[](gpointer p, GClosure*) { delete static_cast<WindowSignalData*>(p); },
                         static_cast<GConnectFlags>(0));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), data);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), data);
 
-  s.windows.emplace(c.label, WindowEntry{c.label, win, view});
-  const bool absolute = c.url.find("://") != std::string::npos;
-  webkit_web_view_load_uri(view, absolute ? c.url.c_str() : asset_url(c.url).c_str());
+  WindowEntry entry{c.label, win, view};
+  entry.hooks = std::move(hooks);
+  s.windows.emplace(c.label, std::move(entry));
+  if (!related) {
+    const bool absolute = c.url.find(':') != std::string::npos;
+    webkit_web_view_load_uri(view, absolute ? c.url.c_str() : asset_url(c.url).c_str());
+  }
   gtk_widget_show(GTK_WIDGET(view));
   if (c.fullscreen) gtk_window_fullscreen(win);
   if (c.maximized) gtk_window_maximize(win);
   if (c.visible) gtk_widget_show(window);
   else gtk_widget_realize(window);
-  return {};
+  return view;
+}
+
+WindowEntry* window_of_view(AppState& s, WebKitWebView* view) {
+  for (auto& [label, w] : s.windows) {
+    if (w.view == view) return &w;
+  }
+  return nullptr;
+}
+
+// The origin a page address belongs to, as a browser writes it in an Origin header.
+std::string origin_of(std::string_view address) {
+  const auto url = parse_url(address);
+  if (!url || url->host.empty()) return {};
+  std::string origin = url->scheme + "://" + url->host;
+  if (url->port) origin += ":" + std::to_string(*url->port);
+  return origin;
+}
+
+bool scheme_has_response(std::string_view address) {
+  const auto url = parse_url(address);
+  if (!url) return false;
+  static constexpr std::string_view with_response[] = {"http", "https", "data", "file", "blob", "about", "korvo"};
+  for (auto scheme : with_response) {
+    if (url->scheme == scheme) return true;
+  }
+  return false;
+}
+
+// Navigations are decided for the window's own page only. A navigation decision does not say which
+// frame it is for, so addresses that load with a response are decided when their response arrives
+// (that decision does know the main frame); other schemes (mailto: and the like) never load in any
+// frame and are decided at once.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& d = *static_cast<WindowSignalData*>(data);
+  WindowEntry* w = find_window(*d.state, d.label);
+  if (!w || !w->hooks.on_navigation) return FALSE;
+  std::string uri;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (scheme_has_response(uri)) return FALSE;
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+  } else {
+    return FALSE;
+  }
+  const auto hook = w->hooks.on_navigation;  // the hook may close this very window
+  if (hook(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  (void)view;
+  return TRUE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+  auto& d = *static_cast<WindowSignalData*>(data);
+  // A load the policy stopped, or one that was replaced, needs no error page.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return TRUE;
+  }
+  // An address that never answered was never decided: decide it now, so an outside address still
+  // goes to the browser.
+  WindowEntry* w = find_window(*d.state, d.label);
+  if (event != WEBKIT_LOAD_STARTED || !w || !w->hooks.on_navigation || !uri) return FALSE;
+  const auto hook = w->hooks.on_navigation;
+  return hook(uri) ? FALSE : TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto& d = *static_cast<WindowSignalData*>(data);
+  AppState& s = *d.state;
+  WindowEntry* w = find_window(s, d.label);
+  if (!w || !w->hooks.on_new_window) return nullptr;
+  NewWindowRequest request;
+  if (WebKitURIRequest* r = webkit_navigation_action_get_request(action)) {
+    const char* u = webkit_uri_request_get_uri(r);
+    request.url = u ? u : "";
+  }
+  const auto hook = w->hooks.on_new_window;
+  std::optional<PopupSpec> spec = hook(request);
+  if (!spec) return nullptr;
+  auto made = create_window_ui(s, spec->config, spec->hooks, view);
+  if (!made) return nullptr;
+  WebKitWebView* popup = *made;
+  // Use the size and place the page asked for, once WebKit knows them.
+  g_signal_connect(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+    if (!GTK_IS_WINDOW(top)) return;
+    GdkRectangle g{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &g);
+    if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(top), g.width, g.height);
+    if (g.x > 0 || g.y > 0) gtk_window_move(GTK_WINDOW(top), g.x, g.y);
+    gtk_widget_show(top);
+  }), nullptr);
+  return GTK_WIDGET(popup);
+}
+
+// --- command calls from pages -----------------------------------------------------------------
+
+void finish_ipc(WebKitURISchemeRequest* request, int status, const std::string& body, const std::string& origin) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, status == 200 ? "application/json" : "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::string read_request_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  char buf[4096];
+  for (;;) {
+    const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0 || body.size() > (1u << 20)) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  g_object_unref(in);
+  return body;
+}
+
+void handle_ipc(AppState& s, WebKitURISchemeRequest* request, std::string command) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WindowEntry* w = view ? window_of_view(s, view) : nullptr;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  // Only the page the view shows may call, not a frame of another origin inside it: such a caller
+  // gets no answer it can read and its call goes nowhere.
+  const std::string page_origin = w ? origin_of(w->committed_url) : std::string();
+  if (!w || !method || std::string_view(method) != "POST" || !origin_header || page_origin.empty() ||
+      page_origin != origin_header) {
+    finish_ipc(request, 403, "refused", "");
+    return;
+  }
+  g_object_ref(request);
+  auto responder = std::make_shared<Responder>([request, page_origin](bool ok, std::string body) {
+    queue_on_ui([request, page_origin, ok, body = std::move(body)] {
+      finish_ipc(request, ok ? 200 : 400, body, page_origin);
+      g_object_unref(request);
+    });
+  });
+  const std::string args_text = read_request_body(request);
+  auto args = nlohmann::json::parse(args_text.empty() ? std::string("{}") : args_text, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    responder->reject("invalid args for command `" + command + "`: the arguments must be a JSON object");
+    return;
+  }
+  bool admitted;
+  {
+    std::lock_guard g(s.acl_lock);
+    admitted = s.admissions.admits(command, w->label, w->committed_url);
+  }
+  if (!admitted) {
+    responder->reject(acl_refusal(command));
+    return;
+  }
+  Call call{command, std::move(args), CallerView{w->label, w->committed_url}, responder};
+  if (!s.builder.on_command || !s.builder.on_command(handle_of(s), call)) responder->reject(command_not_found(command));
 }
 
 double scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
@@ -305,6 +543,22 @@ std::expected<AppHandle, std::string> build_app(AppBuilder builder) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "korvo");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "korvo");
+  // Every page's own frame gets the command shim before its scripts run.
+  state->content = webkit_user_content_manager_new();
+  if (const Asset* shim = find_asset(state->builder.context.assets, "/korvo-shim.js")) {
+    if (auto text = decompress_asset(*shim)) {
+      WebKitUserScript* script =
+          webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(state->content, script);
+      webkit_user_script_unref(script);
+    }
+  }
+  for (const Capability& c : state->builder.context.capabilities) {
+    if (auto added = state->admissions.add(c, state->builder.context.permissions); !added) {
+      return std::unexpected(added.error());
+    }
+  }
 
   if (const auto& icon = state->builder.context.default_window_icon; icon && icon->width > 0) {
     auto* copy = new std::vector<std::uint8_t>(icon->rgba);
@@ -368,33 +622,70 @@ std::shared_ptr<void> state_erased(const AppHandle& app, std::type_index type) {
   return it == s.states.end() ? nullptr : it->second;
 }
 
-std::expected<void, std::string> create_window(const AppHandle& app, const WindowConfig& config) {
-  return on_ui(app.state(), [&] { return create_window_ui(app.state(), config); });
+std::expected<void, std::string> create_window(const AppHandle& app, const WindowConfig& config, WindowHooks hooks) {
+  return on_ui(app.state(), [&]() -> Unit {
+    auto made = create_window_ui(app.state(), config, std::move(hooks));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  });
 }
+
+std::expected<void, std::string> close_window(const AppHandle& app, std::string_view label) {
+  return with_window(app, label, [](WindowEntry& w) { gtk_window_close(w.window); });
+}
+
+std::expected<void, std::string> set_window_theme(const AppHandle& app, std::string_view label,
+                                                  std::optional<std::string> theme) {
+  return with_window(app, label, [&theme](WindowEntry& w) {
+    gtk_widget_realize(GTK_WIDGET(w.window));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gw && GDK_IS_X11_WINDOW(gw)) gdk_x11_window_set_theme_variant(gw, theme ? const_cast<char*>(theme->c_str()) : nullptr);
+  });
+}
+
+std::expected<void, std::string> add_capability(const AppHandle& app, const Capability& capability) {
+  AppState& s = app.state();
+  std::lock_guard g(s.acl_lock);
+  return s.admissions.add(capability, s.builder.context.permissions);
+}
+
+bool command_admitted(const AppHandle& app, std::string_view command, std::string_view label,
+                      std::string_view page_url) {
+  AppState& s = app.state();
+  std::lock_guard g(s.acl_lock);
+  return s.admissions.admits(command, label, page_url);
+}
+
+void show_message_box(const AppHandle& app, std::string_view title, std::string_view text) {
+  post_to_ui(app, [title = std::string(title), text = std::string(text)] {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(box);
+  });
+}
+
+Responder::~Responder() {
+  if (take()) send_(false, "The Korvo shell ended this call without an answer.");
+}
+
+bool Responder::take() { return !replied_.exchange(true); }
+
+void Responder::resolve(const nlohmann::ordered_json& value) {
+  if (take()) send_(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Responder::reject(std::string error) {
+  if (take()) send_(false, std::move(error));
+}
+
+std::string command_not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 bool window_exists(const AppHandle& app, std::string_view label) {
   return on_ui(app.state(), [&] { return find_window(app.state(), label) != nullptr; });
 }
 
-namespace {
-template <class F>
-Unit with_window(const AppHandle& app, std::string_view label, F f) {
-  return on_ui(app.state(), [&]() -> Unit {
-    WindowEntry* w = find_window(app.state(), label);
-    if (!w) return std::unexpected(no_window(label));
-    f(*w);
-    return {};
-  });
-}
-template <class T, class F>
-std::expected<T, std::string> query_window(const AppHandle& app, std::string_view label, F f) {
-  return on_ui(app.state(), [&]() -> std::expected<T, std::string> {
-    WindowEntry* w = find_window(app.state(), label);
-    if (!w) return std::unexpected(no_window(label));
-    return f(*w);
-  });
-}
-}  // namespace
 
 std::expected<void, std::string> show_window(const AppHandle& app, std::string_view label) {
   return with_window(app, label, [](WindowEntry& w) { gtk_widget_show(GTK_WIDGET(w.window)); });

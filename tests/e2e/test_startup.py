@@ -49,16 +49,32 @@ class SingleInstance(unittest.TestCase):
     def test_second_start_hands_off_its_action_and_exits(self):
         with Desktop() as d:
             first = d.start_korvo()
-            self.assertTrue(wait_for(lambda: d.windows(), 15), "the first shell shows its window")
+            self.assertTrue(wait_for(lambda: (d.studio_state(first.port) or {}).get("main", {}).get("loaded"), 30),
+                            "the first shell shows the Studio page")
             started = time.monotonic()
             second = d.start_korvo("--korvo-action=bogus", "--korvo-action= decisions ", port=first.port)
             self.assertEqual(second.wait(15), 0)
             self.assertLess(time.monotonic() - started, 8)
-            handoff = os.path.join(d.runtime, "app.korvo.desktop", "app.korvo.desktop.%d.action" % first.port)
-            with open(handoff, encoding="utf-8") as f:
-                self.assertEqual(f.read(), "decisions")
             self.assertIsNone(first.poll(), "the first shell keeps running")
             self.assertEqual(len(d.windows()), 1, "the second start opened no window")
+            # The running shell took the word from the hand-off file and gave it to the Studio page.
+            def delivered():
+                calls = (d.studio_state(first.port) or {}).get("callbacks", [])
+                return [c["args"] for c in calls if c["name"] == "korvoDesktopAction"]
+            self.assertEqual(wait_for(delivered, 10), [["decisions"]])
+            handoff = os.path.join(d.runtime, "app.korvo.desktop", "app.korvo.desktop.%d.action" % first.port)
+            self.assertFalse(os.path.exists(handoff), "a hand-off file is used once")
+
+    def test_first_start_with_an_action_delivers_it_once_the_studio_page_loads(self):
+        with Desktop() as d:
+            shell = d.start_korvo("--korvo-action=new-thread")
+            self.assertTrue(wait_for(lambda: (d.studio_state(shell.port) or {}).get("main", {}).get("loaded"), 30))
+            loaded = time.monotonic()
+            def delivered():
+                calls = (d.studio_state(shell.port) or {}).get("callbacks", [])
+                return [c["args"] for c in calls if c["name"] == "korvoDesktopAction"]
+            self.assertEqual(wait_for(delivered, 10), [["new-thread"]])
+            self.assertGreater(time.monotonic() - loaded, 1.0, "delivered about 1.5 s after the page loaded")
 
     def test_killed_holder_leaves_no_stale_lock(self):
         with Desktop() as d:

@@ -1,0 +1,105 @@
+#include "app/popups.h"
+
+#include <thread>
+
+#include "app/link_policy.h"
+
+namespace korvo {
+namespace {
+std::atomic<std::uint32_t> popup_counter{0};
+}
+
+std::string popup_label(std::uint32_t number) { return "popup-" + std::to_string(number); }
+
+PopupStep popup_navigation_step(bool shows_studio, bool decided, std::string_view address, std::uint16_t port) {
+  const UrlClass cls = classify_url(address, port);
+  if (shows_studio) {
+    switch (cls) {
+      case UrlClass::in_app: return PopupStep::allow;
+      case UrlClass::external: return PopupStep::open_outside;
+      case UrlClass::blocked: return PopupStep::refuse;
+    }
+  }
+  const auto url = parse_url(address);
+  if (url && url->scheme == "about") {
+    return url->path == "blank" ? PopupStep::allow : PopupStep::refuse_and_close;
+  }
+  if (url && is_app_url(*url)) return PopupStep::refuse_and_close;
+  switch (cls) {
+    case UrlClass::in_app: return PopupStep::allow_and_show;
+    case UrlClass::external: return decided ? PopupStep::refuse_and_close : PopupStep::open_outside_and_close;
+    case UrlClass::blocked: return PopupStep::refuse_and_close;
+  }
+  return PopupStep::refuse_and_close;
+}
+
+void close_window_later(const fw::AppHandle& app, std::string label) {
+  std::thread([app, label = std::move(label)] { (void)fw::close_window(app, label); }).detach();
+}
+
+bool on_popup_navigation(PopupState& state, const std::string& address) {
+  switch (popup_navigation_step(state.shows_studio->load(), state.decided->load(), address, state.port)) {
+    case PopupStep::open_outside:
+      open_external(state.app, address);
+      return false;
+    case PopupStep::allow:
+      return true;
+    case PopupStep::allow_and_show:
+      state.shows_studio->store(true);
+      state.decided->store(true);
+      if (fw::window_exists(state.app, state.label)) {
+        (void)fw::show_window(state.app, state.label);
+        (void)fw::focus_window(state.app, state.label);
+      }
+      return true;
+    case PopupStep::open_outside_and_close:
+    case PopupStep::refuse_and_close:
+      // An outside address opens once, however often the popup tries it before it is gone.
+      if (!state.decided->exchange(true) && classify_url(address, state.port) == UrlClass::external) {
+        open_external(state.app, address);
+      }
+      close_window_later(state.app, state.label);
+      return false;
+    case PopupStep::refuse:
+      return false;
+  }
+  return false;
+}
+
+std::optional<fw::PopupSpec> open_new_window_outside(const fw::AppHandle& app, std::uint16_t port,
+                                                     const fw::NewWindowRequest& request) {
+  if (classify_url(request.url, port) == UrlClass::external) open_external(app, request.url);
+  return std::nullopt;
+}
+
+void popup_watchdog(fw::AppHandle app, std::string label, std::shared_ptr<std::atomic<bool>> decided,
+                    std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+  if (!decided->load()) close_window_later(app, std::move(label));
+}
+
+std::optional<fw::PopupSpec> on_main_new_window(const fw::AppHandle& app, std::uint16_t port,
+                                                const fw::NewWindowRequest& request) {
+  // A window asked for without an address starts on about:blank like any popup.
+  const std::string address = request.url.empty() ? "about:blank" : request.url;
+  switch (classify_url(address, port)) {
+    case UrlClass::external:
+      open_external(app, address);
+      return std::nullopt;
+    case UrlClass::blocked:
+      return std::nullopt;
+    case UrlClass::in_app:
+      break;
+  }
+  auto state = std::make_shared<PopupState>(PopupState{app, popup_label(++popup_counter), port});
+  fw::PopupSpec spec;
+  spec.config.label = state->label;
+  spec.config.url = "about:blank";
+  spec.config.title = "Korvo";
+  spec.hooks.on_navigation = [state](const std::string& url) { return on_popup_navigation(*state, url); };
+  spec.hooks.on_new_window = [app, port](const fw::NewWindowRequest& r) { return open_new_window_outside(app, port, r); };
+  std::thread(popup_watchdog, app, state->label, state->decided, std::chrono::milliseconds(popup_watchdog_time)).detach();
+  return spec;
+}
+
+}  // namespace korvo

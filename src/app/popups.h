@@ -1,0 +1,45 @@
+// Windows the Studio page opens: outside addresses go to the browser, Studio addresses get a popup
+// window that must settle on a Studio page with its first real navigation.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/framework.h"
+
+namespace korvo {
+
+struct PopupState {
+  fw::AppHandle app;
+  std::string label;
+  std::uint16_t port;
+  std::shared_ptr<std::atomic<bool>> shows_studio = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> decided = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What a popup's navigation does, apart from its side effects.
+enum class PopupStep { allow, refuse, allow_and_show, refuse_and_close, open_outside_and_close, open_outside };
+
+// The popup rules as a pure decision: given what the popup has done so far and the address.
+PopupStep popup_navigation_step(bool shows_studio, bool decided, std::string_view address, std::uint16_t port);
+
+std::string popup_label(std::uint32_t number);  // "popup-N"
+
+std::optional<fw::PopupSpec> on_main_new_window(const fw::AppHandle& app, std::uint16_t port,
+                                                const fw::NewWindowRequest& request);
+bool on_popup_navigation(PopupState& state, const std::string& address);
+// The new-window handler of every popup and of the panel: outside addresses open outside; no window.
+std::optional<fw::PopupSpec> open_new_window_outside(const fw::AppHandle& app, std::uint16_t port,
+                                                     const fw::NewWindowRequest& request);
+void close_window_later(const fw::AppHandle& app, std::string label);
+
+// How long a popup may stay undecided before it is closed.
+inline constexpr std::chrono::seconds popup_watchdog_time{120};
+void popup_watchdog(fw::AppHandle app, std::string label, std::shared_ptr<std::atomic<bool>> decided,
+                    std::chrono::milliseconds wait = popup_watchdog_time);
+
+}  // namespace korvo
