@@ -69,10 +69,14 @@ void on_main_window_event(const fw::AppHandle& app, const std::string& label, co
         if (const auto minimized = fw::is_window_minimized(app, label)) set_desktop_hidden(app, *minimized);
         break;
       case fw::WindowEventKind::close_requested:
-        // Without a tray icon the close goes ahead; with one, the window hides instead.
+        // With a tray icon the window hides instead. Without one the close goes ahead and the shell
+        // ends with it, even while a hidden panel or a popup is still open (nothing else could bring
+        // the window back, and the Studio would keep running).
         if (find_app_tray(app)) {
           prevent_close = true;
           std::thread(handle_main_close_request, app).detach();
+        } else {
+          fw::post_to_ui(app, [app] { fw::exit_app(app, 0); });
         }
         break;
       case fw::WindowEventKind::focus_changed:

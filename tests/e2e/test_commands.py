@@ -1,0 +1,127 @@
+"""Page commands and window behaviour with the real shell and the stand-in Studio's pages."""
+import os
+import time
+import unittest
+
+from desktop import Desktop, http_json, stderr_of, wait_for
+
+
+def studio_ready(d, shell):
+    return wait_for(lambda: (d.studio_state(shell.port) or {}).get("main", {}).get("loaded"), 30)
+
+
+def invoke(shell, cmd, args=None, page="main"):
+    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}})
+
+
+def run_script(shell, script, page="main"):
+    return http_json(shell.port, "POST", "/test/eval", {"page": page, "script": script})
+
+
+def read_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+class Commands(unittest.TestCase):
+    def test_studio_page_calls_and_what_is_refused(self):
+        with Desktop() as d:
+            log = os.path.join(d.tmp, "opened.log")
+            shell = d.start_korvo(env={"KORVO_DESKTOP_OPEN_LOG": log})
+            self.assertTrue(studio_ready(d, shell), stderr_of(shell))
+            cases = [
+                ("korvo_window_theme", {"theme": "dark"}, {"ok": True, "value": {"backdrop": "none"}}),
+                ("korvo_window_theme", {"theme": "Dark"}, {"ok": False, "error": "That isn't a theme."}),
+                ("korvo_window_theme", {}, {"ok": False, "error": "invalid args `theme` for command "
+                                             "`korvo_window_theme`: command korvo_window_theme missing required key theme"}),
+                ("korvo_tray_state", {"asking": -1, "working": 0},
+                 {"ok": False, "error": "invalid args `asking` for command `korvo_tray_state`: "
+                                        "invalid value: integer `-1`, expected u32"}),
+                ("korvo_notify_settings", {}, {"ok": True, "value": True}),
+                ("korvo_voice_settings", {"page": "Voices"}, {"ok": True, "value": True}),
+                ("korvo_panel_open", {}, {"ok": False, "error": "Command korvo_panel_open not allowed by ACL"}),
+                ("korvo_nope", {}, {"ok": False, "error": "Command korvo_nope not allowed by ACL"}),
+            ]
+            for cmd, args, want in cases:
+                with self.subTest(cmd=cmd, args=args):
+                    self.assertEqual(invoke(shell, cmd, args), want)
+            self.assertEqual(read_log(log), ["ms-settings:notifications", "ms-settings:privacy-microphone"])
+
+    def test_a_frame_of_another_origin_cannot_call(self):
+        with Desktop() as d:
+            log = os.path.join(d.tmp, "opened.log")
+            shell = d.start_korvo(env={"KORVO_DESKTOP_OPEN_LOG": log})
+            self.assertTrue(studio_ready(d, shell))
+            # A frame with an opaque origin posts straight to the shell's command address.
+            probe = ("<script>fetch('korvo://localhost/ipc/korvo_notify_settings',{method:'POST',body:'{}'})"
+                     ".then(r=>parent.postMessage('answered '+r.status,'*'),()=>parent.postMessage('no answer','*'))"
+                     "</script>")
+            r = run_script(shell, """new Promise(done => {
+                addEventListener('message', e => done(String(e.data)), {once: true});
+                const f = document.createElement('iframe');
+                f.src = 'data:text/html,' + encodeURIComponent(%r);
+                document.body.appendChild(f);
+            })""" % probe)
+            self.assertEqual(r, {"ok": True, "value": "no answer"})
+            time.sleep(0.5)
+            self.assertEqual(read_log(log), [], "the frame's call did not run")
+
+    def test_links_and_new_windows_follow_the_link_policy(self):
+        with Desktop() as d:
+            log = os.path.join(d.tmp, "opened.log")
+            shell = d.start_korvo(env={"KORVO_DESKTOP_OPEN_LOG": log})
+            self.assertTrue(studio_ready(d, shell))
+            page_url = d.studio_state(shell.port)["main"]["url"]
+            # An outside link opens in the browser, not in the window.
+            run_script(shell, "location.href = 'https://example.com/docs?x=1'; true")
+            self.assertTrue(wait_for(lambda: read_log(log) == ["https://example.com/docs?x=1"], 10), read_log(log))
+            time.sleep(1)
+            self.assertEqual(d.studio_state(shell.port)["main"]["url"], page_url)
+            # A new window for a foreign site goes to the browser too, and makes no window.
+            run_script(shell, "window.open('https://example.org/'); true")
+            self.assertTrue(wait_for(lambda: "https://example.org/" in read_log(log), 10))
+            self.assertEqual(len(d.windows()), 1)
+            # A new window for the Studio gives a popup window of the shell, which may call nothing.
+            run_script(shell, "window.open('http://127.0.0.1:%d/', '_blank', 'width=700,height=500'); true" % shell.port)
+            self.assertTrue(wait_for(lambda: len(d.windows()) == 2, 15), "a popup window opened")
+            # The stand-in now sends page jobs to the newest page at "/", the popup.
+            self.assertTrue(wait_for(lambda: invoke(shell, "korvo_window_theme", {"theme": "light"}) ==
+                                     {"ok": False, "error": "Command korvo_window_theme not allowed by ACL"}, 10))
+
+    def test_focus_and_hiding_reach_the_page(self):
+        with Desktop() as d:
+            shell = d.start_korvo()
+            self.assertTrue(studio_ready(d, shell))
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            window = d.run(["xdotool", "search", "--onlyvisible", "--role", "main"]).stdout.split()[0]
+            d.run(["xdotool", "windowminimize", window])
+
+            def flags():
+                calls = (d.studio_state(shell.port) or {}).get("callbacks", [])
+                return [(c["name"], c["args"]) for c in calls
+                        if c["name"] in ("korvoDesktopHidden", "korvoDesktopFocused")]
+            self.assertTrue(wait_for(lambda: ("korvoDesktopHidden", [True]) in flags(), 10), flags())
+            self.assertIn(("korvoDesktopFocused", [False]), flags())
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            d.run(["xdotool", "windowactivate", window])
+            self.assertTrue(wait_for(lambda: ("korvoDesktopHidden", [False]) in flags(), 10), flags())
+            self.assertTrue(wait_for(lambda: ("korvoDesktopFocused", [True]) in flags(), 10), flags())
+
+    def test_closing_the_main_window_ends_the_shell_even_with_a_popup_open(self):
+        with Desktop() as d:
+            shell = d.start_korvo()
+            self.assertTrue(studio_ready(d, shell))
+            run_script(shell, "window.open('http://127.0.0.1:%d/'); true" % shell.port)
+            self.assertTrue(wait_for(lambda: len(d.windows()) == 2, 15))
+            main = d.run(["xdotool", "search", "--onlyvisible", "--role", "main"]).stdout.split()[0]
+            d.run(["xdotool", "windowactivate", "--sync", main])
+            d.run(["wmctrl", "-i", "-c", main])
+            self.assertEqual(shell.wait(15), 0)
+            self.assertTrue(wait_for(lambda: http_json(shell.port, "GET", "/test/state", timeout=1) is None, 8),
+                            "the Studio stopped with the shell")
+
+
+if __name__ == "__main__":
+    unittest.main()
