@@ -217,6 +217,13 @@ class Desktop:
         r = self.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"])
         return r.stdout.split()
 
+    def window_with_role(self, role, name="Korvo"):
+        """The visible window titled `name` whose WM_WINDOW_ROLE is `role` (the shell's window label)."""
+        for w in self.windows(name):
+            if '"%s"' % role in self.run(["xprop", "-id", w, "WM_WINDOW_ROLE"]).stdout:
+                return w
+        return None
+
     def geometry(self, window):
         """(x, y, width, height) of a window's client area, from xwininfo."""
         out = self.run(["xwininfo", "-id", window]).stdout

@@ -95,7 +95,7 @@ class Commands(unittest.TestCase):
             shell = d.start_korvo()
             self.assertTrue(studio_ready(d, shell))
             http_json(shell.port, "DELETE", "/test/callbacks")
-            window = d.run(["xdotool", "search", "--onlyvisible", "--role", "main"]).stdout.split()[0]
+            window = d.window_with_role("main")
             d.run(["xdotool", "windowminimize", window])
 
             def flags():
@@ -115,7 +115,7 @@ class Commands(unittest.TestCase):
             self.assertTrue(studio_ready(d, shell))
             run_script(shell, "window.open('http://127.0.0.1:%d/'); true" % shell.port)
             self.assertTrue(wait_for(lambda: len(d.windows()) == 2, 15))
-            main = d.run(["xdotool", "search", "--onlyvisible", "--role", "main"]).stdout.split()[0]
+            main = d.window_with_role("main")
             d.run(["xdotool", "windowactivate", "--sync", main])
             d.run(["wmctrl", "-i", "-c", main])
             self.assertEqual(shell.wait(15), 0)
