@@ -72,10 +72,10 @@ std::optional<fw::PopupSpec> open_new_window_outside(const fw::AppHandle& app, s
   return std::nullopt;
 }
 
-void popup_watchdog(fw::AppHandle app, std::string label, std::shared_ptr<std::atomic<bool>> decided,
-                    std::chrono::milliseconds wait) {
-  std::this_thread::sleep_for(wait);
-  if (!decided->load()) close_window_later(app, std::move(label));
+void popup_watchdog(std::shared_ptr<std::atomic<bool>> decided, std::function<void()> close,
+                    std::function<void(std::chrono::milliseconds)> sleep, std::chrono::milliseconds wait) {
+  sleep(wait);
+  if (!decided->load()) close();
 }
 
 std::optional<fw::PopupSpec> on_main_new_window(const fw::AppHandle& app, std::uint16_t port,
@@ -98,7 +98,10 @@ std::optional<fw::PopupSpec> on_main_new_window(const fw::AppHandle& app, std::u
   spec.config.title = "Korvo";
   spec.hooks.on_navigation = [state](const std::string& url) { return on_popup_navigation(*state, url); };
   spec.hooks.on_new_window = [app, port](const fw::NewWindowRequest& r) { return open_new_window_outside(app, port, r); };
-  std::thread(popup_watchdog, app, state->label, state->decided, std::chrono::milliseconds(popup_watchdog_time)).detach();
+  std::thread(popup_watchdog, state->decided, [app, label = state->label] { close_window_later(app, label); },
+              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+              std::chrono::milliseconds(popup_watchdog_time))
+      .detach();
   return spec;
 }
 

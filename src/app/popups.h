@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ void close_window_later(const fw::AppHandle& app, std::string label);
 
 // How long a popup may stay undecided before it is closed.
 inline constexpr std::chrono::seconds popup_watchdog_time{120};
-void popup_watchdog(fw::AppHandle app, std::string label, std::shared_ptr<std::atomic<bool>> decided,
-                    std::chrono::milliseconds wait = popup_watchdog_time);
+// Waits, then closes the popup (through `close`) unless its first navigation was decided by then.
+void popup_watchdog(std::shared_ptr<std::atomic<bool>> decided, std::function<void()> close,
+                    std::function<void(std::chrono::milliseconds)> sleep, std::chrono::milliseconds wait);
 
 }  // namespace korvo

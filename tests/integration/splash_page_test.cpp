@@ -10,7 +10,9 @@
 #include <regex>
 #include <thread>
 
+#include "app/commands.h"
 #include "app/config.h"
+#include "app/setup.h"
 #include "app/page_callbacks.h"
 #include "framework/framework.h"
 
@@ -244,6 +246,45 @@ TEST(ScriptQueue, ScriptsFromManyThreadsRunInTheOrderEachThreadQueuedThem) {
     ++next[t];
   }
   EXPECT_TRUE(fw::eval_script(*g_app, "no-such-window", "1")) << "queued, then dropped without harm";
+}
+
+// Every command, called from the Studio page, from the start-up page and with bad arguments, settles
+// its call exactly once.
+TEST(Dispatch, EveryCommandRepliesExactlyOnce) {
+  fw::manage_state(*g_app, std::make_shared<StudioPort>(StudioPort{4317}));
+  const json valid = {{"title", "t"}, {"body", "b"}, {"lang", "en"}, {"ready", true}, {"send", false},
+                      {"text", "hi"}, {"payload", "p"}, {"mac", "m"}, {"enabled", false}, {"shortcut", "Ctrl+K"},
+                      {"asking", 1}, {"working", 2}, {"theme", "system"}, {"taskId", "t1"}, {"requestId", "r1"}};
+  const json bad = {{"title", 1}, {"lang", 2}, {"send", "x"}, {"text", false}, {"payload", 3}, {"enabled", "no"},
+                    {"shortcut", 4}, {"asking", -1}, {"theme", 5}, {"taskId", 6}, {"page", 7}, {"initialFolder", 8}};
+  struct Variant { const char* name; json args; std::string url; } variants[] = {
+      {"studio page", valid, "http://127.0.0.1:4317/"},
+      {"start-up page", valid, "korvo://localhost/index.html"},
+      {"bad arguments", bad, "http://127.0.0.1:4317/"},
+  };
+  for (const auto& v : variants) {
+    for (const CommandSpec& spec : command_table()) {
+      auto sends = std::make_shared<std::atomic<int>>(0);
+      auto last = std::make_shared<std::string>();
+      auto mutex = std::make_shared<std::mutex>();
+      {
+        auto responder = std::make_shared<fw::Responder>([sends, last, mutex](bool ok, std::string body) {
+          std::lock_guard g(*mutex);
+          *last = (ok ? "ok " : "error ") + body;
+          ++*sends;
+        });
+        fw::Call call{std::string(spec.name), v.args, fw::CallerView{"main", v.url}, responder};
+        ASSERT_TRUE(dispatch(*g_app, call)) << spec.name;
+      }  // the shell keeps its own reference while a task runs
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (sends->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard g(*mutex);
+      EXPECT_EQ(sends->load(), 1) << v.name << ": " << spec.name << " " << *last;
+    }
+  }
 }
 
 }  // namespace
