@@ -90,6 +90,13 @@ class Commands(unittest.TestCase):
             self.assertTrue(wait_for(lambda: invoke(shell, "korvo_window_theme", {"theme": "light"}) ==
                                      {"ok": False, "error": "Command korvo_window_theme not allowed by ACL"}, 10))
 
+    def test_account_page_that_the_desktop_cannot_open_shows_a_warning(self):
+        with Desktop() as d:
+            shell = d.start_korvo()  # no open log: the shell really tries the desktop portal, which is absent
+            self.assertTrue(studio_ready(d, shell))
+            run_script(shell, "location.href = 'https://sso.korvo.app/desktop/open-studio?ticket=1'; true")
+            self.assertTrue(wait_for(lambda: d.windows("Korvo account"), 15), "the warning box is shown")
+
     def test_focus_and_hiding_reach_the_page(self):
         with Desktop() as d:
             shell = d.start_korvo()

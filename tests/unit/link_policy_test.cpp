@@ -101,3 +101,27 @@ TEST(WindowTheme, BuildNumberAndBackdrop) {
 
 }  // namespace
 }  // namespace korvo
+
+#include <future>
+
+#include "app/events.h"
+
+namespace korvo {
+namespace {
+
+TEST(Events, PanelHidesOnFocusLossOnlyWhenNoDecisionCheckIsOpen) {
+  CheckLock lock;
+  EXPECT_TRUE(panel_hides_on_focus_loss(lock));
+  {
+    std::lock_guard held(lock.mutex);  // a decision check is open on this thread
+    auto other = std::async(std::launch::async, [&] { return panel_hides_on_focus_loss(lock); });
+    EXPECT_FALSE(other.get());
+  }
+  lock.poisoned = true;
+  EXPECT_FALSE(panel_hides_on_focus_loss(lock));
+  EXPECT_TRUE(lock.mutex.try_lock()) << "the test never keeps the lock";
+  lock.mutex.unlock();
+}
+
+}  // namespace
+}  // namespace korvo
