@@ -74,6 +74,11 @@ class Commands(unittest.TestCase):
             shell = d.start_korvo(env={"KORVO_DESKTOP_OPEN_LOG": log})
             self.assertTrue(studio_ready(d, shell))
             page_url = d.studio_state(shell.port)["main"]["url"]
+            # A frame of the page is the page's business: its outside address is not opened anywhere.
+            run_script(shell, "const f = document.createElement('iframe'); f.src = 'https://example.net/embed'; "
+                              "document.body.appendChild(f); true")
+            time.sleep(2)
+            self.assertEqual(read_log(log), [])
             # An outside link opens in the browser, not in the window.
             run_script(shell, "location.href = 'https://example.com/docs?x=1'; true")
             self.assertTrue(wait_for(lambda: read_log(log) == ["https://example.com/docs?x=1"], 10), read_log(log))
