@@ -65,11 +65,14 @@ def http_json(port, method, path, body=None, timeout=15):
 
 class SilentStudio:
     """Something on the Studio port that has an identity file but never answers: the shell keeps
-    looking for five seconds, then reports the port as taken."""
+    looking for five seconds, then reports the port as taken. With trickle, it sends a byte every
+    two seconds, which keeps the shell looking for as long as it stays."""
 
-    def __init__(self, port, data_dir):
+    def __init__(self, port, data_dir, trickle=False):
         self.port = port
         self.data_dir = data_dir
+        self.trickle = trickle
+        self.closed = threading.Event()
 
     def __enter__(self):
         folder = os.path.join(self.data_dir, "studio-identity")
@@ -93,8 +96,18 @@ class SilentStudio:
             except OSError:
                 return
             self.held.append(conn)
+            if self.trickle:
+                threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
+
+    def _drip(self, conn):
+        while not self.closed.wait(2):
+            try:
+                conn.sendall(b" ")
+            except OSError:
+                return
 
     def close(self):
+        self.closed.set()
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:

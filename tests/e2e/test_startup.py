@@ -111,11 +111,11 @@ class MainWindow(unittest.TestCase):
         os.makedirs(SHOTS, exist_ok=True)
         with Desktop("1280x800") as d:
             shell = d.start_korvo()
-            # Something that holds the port without answering keeps the shell looking for a while.
-            with SilentStudio(shell.port, d.data_dir):
+            # Something that holds the port and answers at a trickle keeps the shell looking.
+            with SilentStudio(shell.port, d.data_dir, trickle=True):
                 self.assertTrue(wait_for(lambda: d.windows(), 15))
                 png = os.path.join(SHOTS, "splash.png")
-                text = d.wait_for_text(png, "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=4)
+                text = d.wait_for_text(png, "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=20)
                 self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
                 self.assertIn("Korvo", text.replace("Korvo Studio", ""))
                 # The product icon: a block of its indigo in the middle of the window.

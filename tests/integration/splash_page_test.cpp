@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -152,7 +153,9 @@ TEST(SplashPage, ServedWithThePolicyThatAdmitsItsScript) {
 // What a person reads on the screen, or in a part of the main window given in page pixels.
 std::string read_window_text(const std::string& name, const json& rect = nullptr) {
   const char* dir = std::getenv("KORVO_SCREENSHOTS");
-  const std::string shot = std::string(dir ? dir : ".") + "/" + name + ".png";
+  const std::string folder = dir ? dir : ".";
+  std::filesystem::create_directories(folder);
+  const std::string shot = folder + "/" + name + ".png";
   const std::string grab = "import -window root " + shot;
   if (std::system(grab.c_str()) != 0) return "<no screenshot>";
   std::string ocr = "python3 " KORVO_SOURCE_DIR "/tests/e2e/desktop.py ocr " + shot;
