@@ -7,9 +7,10 @@
 
 namespace korvo {
 
-std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// Reads up to `max_bytes` from where the descriptor stands, then closes it.
+std::optional<std::string> read_and_close(int fd, std::size_t max_bytes) {
   std::string bytes(max_bytes, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -25,6 +26,29 @@ std::optional<std::string> read_file_head(const std::filesystem::path& path, std
   ::close(fd);
   bytes.resize(got);
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return read_and_close(fd, max_bytes);
+}
+
+std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  const std::uint64_t size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  const off_t from = size >= max_bytes ? static_cast<off_t>(size - max_bytes) : 0;
+  if (::lseek(fd, from, SEEK_SET) < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto bytes = read_and_close(fd, max_bytes);
+  if (!bytes) return std::nullopt;
+  return FileTail{std::move(*bytes), size};
 }
 
 }  // namespace korvo

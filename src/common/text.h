@@ -1,6 +1,8 @@
 // Text helpers shared by every subsystem: UTF-8 checks, Unicode white space, case mapping.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,9 @@ bool is_unicode_space(char32_t c);
 
 // `s` without leading and trailing Unicode white space. `s` must be valid UTF-8.
 std::string_view trim_unicode(std::string_view s);
+
+// An unsigned 32-bit decimal number: ASCII digits only, one leading "+" allowed, no overflow.
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view s);
 
 // Full Unicode lower-case mapping of valid UTF-8 text.
 std::string unicode_lower(std::string_view s);

@@ -12,6 +12,7 @@
 #include "app/page_callbacks.h"
 #include "app/studio_port.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "framework/paths.h"
 #include "studio/attach.h"
@@ -190,29 +191,11 @@ std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint1
 
 std::optional<std::string> read_studio_log_tail(const std::optional<fs::path>& log) {
   if (!log) return std::nullopt;
-  const int fd = ::open(log->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  const off_t from = size >= 65536 ? size - 65536 : 0;
-  if (::lseek(fd, from, SEEK_SET) < 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string bytes(65536, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  if (size > 65536) {
+  auto tail = read_file_tail(*log, 65536);
+  if (!tail) return std::nullopt;
+  std::string& bytes = tail->bytes;
+  // Past 64 KiB the first line read is only the end of a line: drop it.
+  if (tail->size > 65536) {
     if (auto nl = bytes.find('\n'); nl != std::string::npos) bytes.erase(0, nl + 1);
   }
   const std::string text = to_utf8_lossy(bytes);

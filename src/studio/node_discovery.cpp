@@ -22,18 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 bool is_existing_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -63,7 +51,7 @@ std::optional<NodeVersion> parse_node_version(std::string_view output) {
     const std::string_view rest = s.substr(dot + 1);
     minor_text = rest.substr(0, rest.find('.'));
   }
-  const auto major = parse_u32(major_text), minor = parse_u32(minor_text);
+  const auto major = parse_u32_decimal(major_text), minor = parse_u32_decimal(minor_text);
   if (!major || !minor) return std::nullopt;
   return NodeVersion{*major, *minor};
 }
