@@ -462,10 +462,11 @@ void handle_ipc(AppState& s, WebKitURISchemeRequest* request, std::string comman
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   // Only the page the view shows may call, not a frame of another origin inside it: such a caller
-  // gets no answer it can read and its call goes nowhere.
+  // gets no answer it can read and its call goes nowhere. WebKit sends no Origin for a request from
+  // the asset origin to itself, so a missing one passes only while the view shows an embedded page.
   const std::string page_origin = w ? origin_of(w->committed_url) : std::string();
-  if (!w || !method || std::string_view(method) != "POST" || !origin_header || page_origin.empty() ||
-      page_origin != origin_header) {
+  const std::string sender = origin_header ? origin_header : page_origin == asset_origin ? page_origin : "";
+  if (!w || !method || std::string_view(method) != "POST" || page_origin.empty() || page_origin != sender) {
     finish_ipc(request, 403, "refused", "");
     return;
   }

@@ -251,6 +251,28 @@ TEST(ScriptQueue, ScriptsFromManyThreadsRunInTheOrderEachThreadQueuedThem) {
   EXPECT_TRUE(fw::eval_script(*g_app, "no-such-window", "1")) << "queued, then dropped without harm";
 }
 
+// The start-up page reaches the dispatcher through the bridge: the permission layer admits it in the
+// main window, and the commands that check their caller refuse it.
+TEST(Bridge, StartUpPageCallsReachTheDispatcher) {
+  ASSERT_TRUE(page_ready());
+  fw::manage_state(*g_app, std::make_shared<StudioPort>(StudioPort{4317}));
+  struct Case { const char* cmd; const char* args; json want; } cases[] = {
+      {"korvo_window_theme", "{theme: 'dark'}", {{"error", "Only the Korvo Studio can ask this."}}},
+      {"korvo_voice_start", "{lang: 'en'}", {{"error", "Only the Korvo Studio page can use the microphone."}}},
+      {"korvo_voice_start", "{}", {{"error", "invalid args `lang` for command `korvo_voice_start`: command "
+                                             "korvo_voice_start missing required key lang"}}},
+      {"korvo_pick_folder", "{}", {{"error", std::string(not_yet)}}},
+      {"korvo_panel_open", "{}", {{"error", "Command korvo_panel_open not allowed by ACL"}}},
+      {"no_such_command", "{}", {{"error", "Command no_such_command not allowed by ACL"}}},
+  };
+  for (const auto& c : cases) {
+    eval("window.__answer = null; window.__korvoInvoke('" + std::string(c.cmd) + "', " + c.args +
+         ").then(v => window.__answer = {value: v}, e => window.__answer = {error: e}); true");
+    ASSERT_TRUE(eventually("window.__answer !== null")) << c.cmd;
+    EXPECT_EQ(eval("window.__answer"), c.want) << c.cmd << " " << c.args;
+  }
+}
+
 // Every command, called from the Studio page, from the start-up page and with bad arguments, settles
 // its call exactly once.
 TEST(Dispatch, EveryCommandRepliesExactlyOnce) {
@@ -300,6 +322,7 @@ int main(int argc, char** argv) {
   const korvo::fw::WindowConfig main_window = ctx->windows[0];
   korvo::fw::AppBuilder builder;
   builder.context = std::move(*ctx);
+  builder.on_command = korvo::dispatch;
   builder.on_page_load = [](const korvo::fw::AppHandle&, const std::string& label, const std::string& url,
                             korvo::fw::LoadPhase phase) {
     if (label != "main" || phase != korvo::fw::LoadPhase::finished) return;
