@@ -25,8 +25,8 @@ STANDIN = os.path.join(ROOT, "studio-standin", "korvo-protected.mjs")
 BARE = os.path.join(BUILD, "bench", "bare_webview")
 
 
-def tree_rss_kib(root_pid, skip_names=("node", "korvo-node")):
-    """Resident memory of a process and its descendants, leaving the Studio's Node.js out."""
+def tree_pids(root_pid, skip_names=("node", "korvo-node")):
+    """A process and its descendants, leaving the Studio's Node.js out."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -38,19 +38,52 @@ def tree_rss_kib(root_pid, skip_names=("node", "korvo-node")):
             continue
         ppid = int(stat[stat.rindex(")") + 2:].split()[1])
         children.setdefault(ppid, []).append(int(entry))
-    total, todo = 0, [root_pid]
+    found, todo = [], [root_pid]
     while todo:
         pid = todo.pop()
         todo.extend(children.get(pid, []))
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip() in skip_names:
+                    continue
+        except OSError:
+            continue
+        found.append(pid)
+    return found
+
+
+def tree_rss_kib(root_pid):
+    total = 0
+    for pid in tree_pids(root_pid):
         try:
             with open("/proc/%d/status" % pid) as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
         except OSError:
             continue
-        if fields.get("Name", "").strip() in skip_names:
-            continue
         total += int(fields.get("VmRSS", "0 kB").split()[0])
     return total
+
+
+def tree_cpu_seconds(root_pid):
+    """User and system time the process tree has used so far."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in tree_pids(root_pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / ticks
+
+
+def idle_cpu_percent(root_pid, seconds=5):
+    """CPU the tree uses while nothing happens, as a percentage of one core."""
+    before = tree_cpu_seconds(root_pid)
+    time.sleep(seconds)
+    return 100.0 * (tree_cpu_seconds(root_pid) - before) / seconds
 
 
 def page_loaded(port):
@@ -68,7 +101,7 @@ def run_shell():
         loaded = time.monotonic() - start
         time.sleep(1)
         rss = tree_rss_kib(shell.pid)
-        return mapped, loaded, rss
+        return mapped, loaded, rss, idle_cpu_percent(shell.pid)
 
 
 def run_floor():
@@ -90,8 +123,9 @@ def run_floor():
         loaded = time.monotonic() - start
         time.sleep(1)
         rss = tree_rss_kib(bare.pid)
+        idle = idle_cpu_percent(bare.pid)
         studio.stdin.close()
-        return mapped, loaded, rss
+        return mapped, loaded, rss, idle
 
 
 def main():
@@ -101,14 +135,15 @@ def main():
         # Alternate, so that anything else the machine does falls on both alike.
         results["shell"].append(run_shell())
         results["floor"].append(run_floor())
-    med = {k: [statistics.median(r[j] for r in v) for j in range(3)] for k, v in results.items()}
+    med = {k: [statistics.median(r[j] for r in v) for j in range(4)] for k, v in results.items()}
     print("runs: %d each (medians)" % runs)
-    print("%-7s %18s %22s %16s" % ("", "start to window", "start to Studio page", "resident memory"))
+    print("%-7s %18s %22s %16s %14s" % ("", "start to window", "start to Studio page", "resident memory", "idle CPU"))
     for k in ("shell", "floor"):
         m = med[k]
-        print("%-7s %16.0f ms %20.0f ms %13.0f MiB" % (k, m[0] * 1000, m[1] * 1000, m[2] / 1024))
+        print("%-7s %16.0f ms %20.0f ms %13.0f MiB %12.2f %%" % (k, m[0] * 1000, m[1] * 1000, m[2] / 1024, m[3]))
     s, f = med["shell"], med["floor"]
     print("ratio   %17.2fx %21.2fx %15.2fx" % (s[0] / f[0], s[1] / f[1], s[2] / f[2]))
+    print("(idle CPU: the 5 s after the page is shown, shell or bare window with its web processes)")
     print("(the floor's window appears only once the stand-in answers; the shell shows its start-up page first)")
 
 
