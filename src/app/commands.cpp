@@ -171,7 +171,8 @@ using R = Runs;
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
+  // Never destroyed: a command task may still run while the process exits.
+  static const auto* table = new std::vector<CommandSpec>{
       {"korvo_notify", {{"title", A::string}, {"body", A::string}}, C::notifications, R::task, reply_not_yet},
       {"korvo_notify_enable", {}, C::notifications, R::task, reply_not_yet},
       {"korvo_notify_state", {}, C::notifications, R::task, reply_not_yet},
@@ -208,7 +209,7 @@ const std::vector<CommandSpec>& command_table() {
       {"korvo_pick_folder", {{"initialFolder", A::optional_string}, {"workspace", A::optional_string}}, C::none,
        R::task, reply_not_yet},
   };
-  return table;
+  return *table;
 }
 
 const CommandSpec* find_command(std::string_view name) {

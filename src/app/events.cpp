@@ -28,8 +28,8 @@ bool retry_requested(std::string_view address) {
 }
 
 CheckLock& decision_check_lock() {
-  static CheckLock lock;
-  return lock;
+  static auto* lock = new CheckLock;  // never destroyed: threads may hold it while the process exits
+  return *lock;
 }
 
 bool panel_hides_on_focus_loss(CheckLock& lock) {

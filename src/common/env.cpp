@@ -16,9 +16,10 @@ struct Overlay {
   std::map<std::string, std::optional<std::string>, std::less<>> values;
 };
 
+// Never destroyed: threads still running while the process exits may read the environment.
 Overlay& overlay() {
-  static Overlay o;
-  return o;
+  static auto* o = new Overlay;
+  return *o;
 }
 
 }  // namespace
