@@ -8,6 +8,9 @@ For each run, on a fresh private desktop (Xvfb, session bus, empty home):
   - floor: korvo-node starts the same stand-in; once it answers, a bare WebKitGTK window loads the
     same page. Measured from the same start, the same way.
 
+  - chromium (when Debian's chromium is installed: apt-get install chromium): the alternative a user has,
+    `chromium --app=<Studio page>` with a fresh profile, started the same way as the floor.
+
 usage: python3 bench/startup.py [runs]      (default 7)
 """
 import os
@@ -128,22 +131,62 @@ def run_floor():
         return mapped, loaded, rss, idle
 
 
+CHROMIUM = "/usr/bin/chromium"
+
+
+def run_chromium():
+    with Desktop("1440x900") as d:
+        port = free_port()
+        env = dict(d.env, STUDIO_STANDIN_TEST="1", QRV_STOP_ON_STDIN_EOF="1", QRV_DATA_DIR=d.data_dir)
+        start = time.monotonic()
+        studio = subprocess.Popen([NODE, STANDIN, "app", "--port", str(port), "--host", "127.0.0.1"], env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.children.append(studio)
+        wait_for(lambda: http_json(port, "GET", "/api/update-check/busy", timeout=1) is not None, 30, 0.01)
+        browser = subprocess.Popen(
+            [CHROMIUM, "--app=http://127.0.0.1:%d/" % port, "--user-data-dir=" + os.path.join(d.tmp, "chromium"),
+             "--no-first-run", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-quic"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.children.append(browser)
+        wait_for(lambda: d.run(["xdotool", "search", "--onlyvisible", "--class", "chromium"]).stdout.strip(), 60, 0.01)
+        mapped = time.monotonic() - start
+        if not wait_for(lambda: page_loaded(port), 60, 0.01):
+            raise RuntimeError("chromium did not load the page")
+        loaded = time.monotonic() - start
+        time.sleep(1)
+        rss = tree_rss_kib(browser.pid)
+        idle = idle_cpu_percent(browser.pid)
+        studio.stdin.close()
+        return mapped, loaded, rss, idle
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    results = {"shell": [], "floor": []}
+    kinds = {"shell": run_shell, "floor": run_floor}
+    if os.path.exists(CHROMIUM):
+        kinds["chromium"] = run_chromium
+    else:
+        print("(chromium is not installed: the comparison with it is left out; apt-get install chromium adds it)")
+    results = {k: [] for k in kinds}
     for i in range(runs):
-        # Alternate, so that anything else the machine does falls on both alike.
-        results["shell"].append(run_shell())
-        results["floor"].append(run_floor())
+        # Alternate, so that anything else the machine does falls on all alike.
+        for k, run in kinds.items():
+            results[k].append(run())
     med = {k: [statistics.median(r[j] for r in v) for j in range(4)] for k, v in results.items()}
     print("runs: %d each (medians)" % runs)
-    print("%-7s %18s %22s %16s %14s" % ("", "start to window", "start to Studio page", "resident memory", "idle CPU"))
-    for k in ("shell", "floor"):
+    print("%-15s %18s %22s %16s %14s" % ("", "start to window", "start to Studio page", "resident memory", "idle CPU"))
+    for k in kinds:
         m = med[k]
-        print("%-7s %16.0f ms %20.0f ms %13.0f MiB %12.2f %%" % (k, m[0] * 1000, m[1] * 1000, m[2] / 1024, m[3]))
-    s, f = med["shell"], med["floor"]
-    print("ratio   %17.2fx %21.2fx %15.2fx" % (s[0] / f[0], s[1] / f[1], s[2] / f[2]))
-    print("(idle CPU: the 5 s after the page is shown, shell or bare window with its web processes)")
+        print("%-15s %15.0f ms %19.0f ms %12.0f MiB %12.2f %%" % (k, m[0] * 1000, m[1] * 1000, m[2] / 1024, m[3]))
+    s = med["shell"]
+    for k in kinds:
+        if k == "shell":
+            continue
+        f = med[k]
+        print("%-15s %17.2fx %21.2fx %15.2fx" % ("shell/" + k, s[0] / f[0], s[1] / f[1], s[2] / f[2]))
+    print("(ratios: the shell's figure over the other's; idle CPU: the 5 s after the page is shown, each program with its")
+    print(" helper processes, the Studio's Node.js left out)")
     print("(the floor's window appears only once the stand-in answers; the shell shows its start-up page first)")
 
 

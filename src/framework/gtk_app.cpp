@@ -157,7 +157,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 struct WindowSignalData {
   AppState* state;
   std::string label;
-  bool minimized = false;
   int width = -1, height = -1, x = INT32_MIN, y = INT32_MIN;
 };
 
