@@ -91,6 +91,7 @@ class Commands(unittest.TestCase):
             # A new window for the Studio gives a popup window of the shell, which may call nothing.
             run_script(shell, "window.open('http://127.0.0.1:%d/', '_blank', 'width=700,height=500'); true" % shell.port)
             self.assertTrue(wait_for(lambda: len(d.windows()) == 2, 15), "a popup window opened")
+            self.assertIsNotNone(d.window_with_role("popup-1"), "the first popup is labelled popup-1")
             # The stand-in now sends page jobs to the newest page at "/", the popup.
             self.assertTrue(wait_for(lambda: invoke(shell, "korvo_window_theme", {"theme": "light"}) ==
                                      {"ok": False, "error": "Command korvo_window_theme not allowed by ACL"}, 10))
