@@ -107,28 +107,39 @@ def run_shell():
         return mapped, loaded, rss, idle_cpu_percent(shell.pid)
 
 
+def start_standin(d):
+    """Starts the stand-in with korvo-node and waits until it answers: what the floor and Chromium need
+    before they can show the page. Returns the start time, the port, the environment and the process."""
+    port = free_port()
+    env = dict(d.env, STUDIO_STANDIN_TEST="1", QRV_STOP_ON_STDIN_EOF="1", QRV_DATA_DIR=d.data_dir)
+    start = time.monotonic()
+    studio = subprocess.Popen([NODE, STANDIN, "app", "--port", str(port), "--host", "127.0.0.1"], env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d.children.append(studio)
+    wait_for(lambda: http_json(port, "GET", "/api/update-check/busy", timeout=1) is not None, 30, 0.01)
+    return start, port, env, studio
+
+
+def measure_viewer(d, argv, env, port, start, window_appeared):
+    """Runs a program that shows the page and measures it like the shell."""
+    viewer = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d.children.append(viewer)
+    wait_for(window_appeared, 60, 0.005)
+    mapped = time.monotonic() - start
+    if not wait_for(lambda: page_loaded(port), 60, 0.01):
+        raise RuntimeError("%s did not load the page" % os.path.basename(argv[0]))
+    loaded = time.monotonic() - start
+    time.sleep(1)
+    return mapped, loaded, tree_rss_kib(viewer.pid), idle_cpu_percent(viewer.pid)
+
+
 def run_floor():
     with Desktop("1440x900") as d:
-        port = free_port()
-        env = dict(d.env, STUDIO_STANDIN_TEST="1", QRV_STOP_ON_STDIN_EOF="1", QRV_DATA_DIR=d.data_dir)
-        start = time.monotonic()
-        studio = subprocess.Popen([NODE, STANDIN, "app", "--port", str(port), "--host", "127.0.0.1"], env=env,
-                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        d.children.append(studio)
-        wait_for(lambda: http_json(port, "GET", "/api/update-check/busy", timeout=1) is not None, 30, 0.01)
-        bare = subprocess.Popen([BARE, "http://127.0.0.1:%d/" % port], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        d.children.append(bare)
-        wait_for(lambda: d.windows("Bare"), 30, 0.005)
-        mapped = time.monotonic() - start
-        if not wait_for(lambda: page_loaded(port), 60, 0.01):
-            raise RuntimeError("the bare window did not load the page")
-        loaded = time.monotonic() - start
-        time.sleep(1)
-        rss = tree_rss_kib(bare.pid)
-        idle = idle_cpu_percent(bare.pid)
+        start, port, env, studio = start_standin(d)
+        result = measure_viewer(d, [BARE, "http://127.0.0.1:%d/" % port], env, port, start,
+                                lambda: d.windows("Bare"))
         studio.stdin.close()
-        return mapped, loaded, rss, idle
+        return result
 
 
 CHROMIUM = "/usr/bin/chromium"
@@ -136,29 +147,14 @@ CHROMIUM = "/usr/bin/chromium"
 
 def run_chromium():
     with Desktop("1440x900") as d:
-        port = free_port()
-        env = dict(d.env, STUDIO_STANDIN_TEST="1", QRV_STOP_ON_STDIN_EOF="1", QRV_DATA_DIR=d.data_dir)
-        start = time.monotonic()
-        studio = subprocess.Popen([NODE, STANDIN, "app", "--port", str(port), "--host", "127.0.0.1"], env=env,
-                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        d.children.append(studio)
-        wait_for(lambda: http_json(port, "GET", "/api/update-check/busy", timeout=1) is not None, 30, 0.01)
-        browser = subprocess.Popen(
-            [CHROMIUM, "--app=http://127.0.0.1:%d/" % port, "--user-data-dir=" + os.path.join(d.tmp, "chromium"),
-             "--no-first-run", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--disable-quic"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        d.children.append(browser)
-        wait_for(lambda: d.run(["xdotool", "search", "--onlyvisible", "--class", "chromium"]).stdout.strip(), 60, 0.01)
-        mapped = time.monotonic() - start
-        if not wait_for(lambda: page_loaded(port), 60, 0.01):
-            raise RuntimeError("chromium did not load the page")
-        loaded = time.monotonic() - start
-        time.sleep(1)
-        rss = tree_rss_kib(browser.pid)
-        idle = idle_cpu_percent(browser.pid)
+        start, port, env, studio = start_standin(d)
+        argv = [CHROMIUM, "--app=http://127.0.0.1:%d/" % port, "--user-data-dir=" + os.path.join(d.tmp, "chromium"),
+                "--no-first-run", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--disable-quic"]
+        result = measure_viewer(d, argv, env, port, start, lambda: d.run(
+            ["xdotool", "search", "--onlyvisible", "--class", "chromium"]).stdout.strip())
         studio.stdin.close()
-        return mapped, loaded, rss, idle
+        return result
 
 
 def main():
