@@ -26,10 +26,17 @@ std::expected<std::uint16_t, std::string> shell_port_from_env(std::optional<std:
   return static_cast<std::uint16_t>(value);
 }
 
-std::expected<std::uint16_t, std::string> studio_port_from_environment() {
+std::optional<std::string> developer_mode_flag() {
   auto flag = env_text("QRV_FLAG_LOCAL_DESKTOP_SHELL");
+  if (flag) return flag;
   const auto port = env_text("QRV_DESKTOP_SHELL_PORT");
-  if (!flag && port && !trim_unicode(*port).empty()) flag = "1";
+  if (port && !trim_unicode(*port).empty()) return std::string("1");
+  return std::nullopt;
+}
+
+std::expected<std::uint16_t, std::string> studio_port_from_environment() {
+  const auto flag = developer_mode_flag();
+  const auto port = env_text("QRV_DESKTOP_SHELL_PORT");
   return shell_port_from_env(flag ? std::optional<std::string_view>(*flag) : std::nullopt,
                              port ? std::optional<std::string_view>(*port) : std::nullopt);
 }

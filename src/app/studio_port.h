@@ -24,6 +24,11 @@ inline constexpr std::string_view port_error_unusable =
 std::expected<std::uint16_t, std::string> shell_port_from_env(std::optional<std::string_view> flag,
                                                               std::optional<std::string_view> port);
 
+// The developer-mode flag text as it is now: QRV_FLAG_LOCAL_DESKTOP_SHELL, or "1" when that is absent
+// and QRV_DESKTOP_SHELL_PORT is not blank.
+std::optional<std::string> developer_mode_flag();
+inline bool developer_mode_on() { return developer_mode_flag() == "1"; }
+
 // The same rule over QRV_FLAG_LOCAL_DESKTOP_SHELL and QRV_DESKTOP_SHELL_PORT as they are now
 // (a non-blank port alone switches the developer mode on).
 std::expected<std::uint16_t, std::string> studio_port_from_environment();

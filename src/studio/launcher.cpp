@@ -32,15 +32,6 @@ void set_launched_port_once(std::uint16_t port) {
   launched_port.compare_exchange_strong(unset, port);
 }
 
-bool developer_mode_from_environment() {
-  auto flag = env_text("QRV_FLAG_LOCAL_DESKTOP_SHELL");
-  if (!flag) {
-    const auto port = env_text("QRV_DESKTOP_SHELL_PORT");
-    if (port && !trim_unicode(*port).empty()) flag = "1";
-  }
-  return flag == "1";
-}
-
 // studio.log in the log folder, created with its parents; nothing when that cannot be done.
 std::optional<fs::path> studio_log_path() {
   auto dir = fw::app_log_dir();
@@ -62,7 +53,7 @@ std::shared_ptr<StudioProcess> studio_process(const fw::AppHandle& app) { return
 }  // namespace
 
 std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
-  const bool developer = developer_mode_from_environment();
+  const bool developer = developer_mode_on();
   const auto port_result = studio_port_from_environment();
   if (!port_result) return port_result.error();
   const std::uint16_t port = *port_result;

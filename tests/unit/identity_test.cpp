@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/crypto.h"
+#include "temp_dir.h"
 #include "studio_labels.h"
 
 namespace korvo {
@@ -28,16 +29,12 @@ TEST(Identity, ScanJsonString) {
 
 class IdentityFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvo-identity-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "studio-identity");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "studio-identity"); }
   void write(std::uint16_t port, const std::string& content) {
     std::ofstream(dir_ / "studio-identity" / (std::to_string(port) + ".json"), std::ios::binary) << content;
   }
-  fs::path dir_;
+  test::TempDir temp_{"identity"};
+  fs::path dir_ = temp_.path();
 };
 
 const std::string good_key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -10,6 +10,7 @@
 
 #include "desktop/desktop_action.h"
 #include "env_guard.h"
+#include "temp_dir.h"
 
 namespace korvo {
 namespace {
@@ -54,8 +55,8 @@ TEST(Instance, ActionArgumentScan) {
 }
 
 TEST(Instance, HandOffFileHoldsTheWordAlone) {
-  const fs::path dir = fs::temp_directory_path() / ("korvo-handoff-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test::TempDir temp("handoff");
+  const fs::path& dir = temp.path();
   const fs::path file = action_file_path(dir, 4317);
   EXPECT_EQ(file.filename(), "app.korvo.desktop.4317.action");
   std::ofstream(file) << "an older, longer content";
@@ -63,20 +64,16 @@ TEST(Instance, HandOffFileHoldsTheWordAlone) {
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "decisions");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-  fs::remove_all(dir);
 }
 
 class InstanceEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvo-events-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all);
     env_.set("XDG_RUNTIME_DIR", dir_.string());
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir temp_{"events"};
+  fs::path dir_ = temp_.path();
   test::EnvGuard env_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "app/events.h"
 #include "env_guard.h"
+#include "temp_dir.h"
 #include "studio/attach.h"
 #include "studio/loopback.h"
 #include "studio/node_discovery.h"
@@ -70,12 +71,6 @@ TEST(Launcher, NodeVersionParse) {
 
 class Discovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvo-discovery-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // A fake runtime that prints `version` (or hangs when it is empty).
   fs::path fake_node(const std::string& name, const std::string& version, int exit_code = 0) {
     const fs::path p = dir_ / name / "node";
@@ -85,7 +80,8 @@ class Discovery : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  fs::path dir_;
+  test::TempDir temp_{"discovery"};
+  fs::path dir_ = temp_.path();
   test::EnvGuard env_;
 };
 

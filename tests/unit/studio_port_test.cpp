@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "env_guard.h"
+#include "temp_dir.h"
 
 namespace korvo {
 namespace {
@@ -64,16 +65,14 @@ TEST(StudioPort, DeveloperModeFromEnvironment) {
 class DataDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvo-datadir-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "profile");
     env_.set("QRV_DATA_DIR", std::nullopt);
     env_.set("LOCALAPPDATA", std::nullopt);
     env_.set("USERPROFILE", (root_ / "profile").string());
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path shared() const { return root_ / "profile" / ".local" / "share" / "tandrelwick"; }
-  fs::path root_;
+  test::TempDir temp_{"datadir"};
+  fs::path root_ = temp_.path();
   EnvGuard env_;
 };
 
