@@ -7,12 +7,13 @@ so the percentiles are whole milliseconds; the mean (all calls' time over their 
 
 usage: python3 bench/command_roundtrip.py [calls]     (default 10000)
 """
+import json
 import os
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from desktop import Desktop, http_json, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from desktop import Desktop, http_json  # noqa: E402
 
 BATCH = 1000
 
@@ -33,9 +34,7 @@ def evaluate(port, script):
 def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     with Desktop("1440x900") as d:
-        shell = d.start_korvo(env={"KORVO_DESKTOP_OPEN_LOG": os.path.join(d.tmp, "opened.log")})
-        if not wait_for(lambda: (d.studio_state(shell.port) or {}).get("main", {}).get("loaded"), 30):
-            raise RuntimeError("the Studio page did not load")
+        shell = d.start_with_studio_page(record_opens=True)
         print("%d calls each, one after another, timed in the page (milliseconds)" % calls)
         print("%-24s %8s %8s %8s %8s   %s" % ("command", "mean", "p50", "p99", "max", ""))
         for name, args, what in COMMANDS:
@@ -52,7 +51,7 @@ def main():
                     }
                     window.__total += performance.now() - start;
                     return true;
-                })()""" % (n, name, __import__("json").dumps(args)))
+                })()""" % (n, name, json.dumps(args)))
                 done += n
             stats = evaluate(shell.port, """(() => {
                 const t = window.__times.slice().sort((a, b) => a - b);

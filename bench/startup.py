@@ -20,12 +20,21 @@ import sys
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from desktop import BUILD, Desktop, free_port, http_json, wait_for  # noqa: E402
 
 NODE = os.path.join(BUILD, "korvo-node")
 STANDIN = os.path.join(ROOT, "studio-standin", "korvo-protected.mjs")
 BARE = os.path.join(BUILD, "bench", "bare_webview")
+
+
+def proc_file(pid, name):
+    """The text of /proc/PID/NAME, or None once the process is gone."""
+    try:
+        with open("/proc/%s/%s" % (pid, name)) as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def tree_pids(root_pid, skip_names=("node", "korvo-node")):
@@ -34,10 +43,8 @@ def tree_pids(root_pid, skip_names=("node", "korvo-node")):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
+        stat = proc_file(entry, "stat")
+        if stat is None:
             continue
         ppid = int(stat[stat.rindex(")") + 2:].split()[1])
         children.setdefault(ppid, []).append(int(entry))
@@ -45,41 +52,40 @@ def tree_pids(root_pid, skip_names=("node", "korvo-node")):
     while todo:
         pid = todo.pop()
         todo.extend(children.get(pid, []))
-        try:
-            with open("/proc/%d/comm" % pid) as f:
-                if f.read().strip() in skip_names:
-                    continue
-        except OSError:
+        comm = proc_file(pid, "comm")
+        if comm is None or comm.strip() in skip_names:
             continue
         found.append(pid)
     return found
 
 
-def tree_rss_kib(root_pid):
+def tree_sum(root_pid, name, value):
+    """The sum of value(text of /proc/PID/NAME) over the process tree; processes gone meanwhile count 0."""
     total = 0
     for pid in tree_pids(root_pid):
-        try:
-            with open("/proc/%d/status" % pid) as f:
-                fields = dict(line.split(":", 1) for line in f if ":" in line)
-        except OSError:
-            continue
-        total += int(fields.get("VmRSS", "0 kB").split()[0])
+        text = proc_file(pid, name)
+        if text is not None:
+            total += value(text)
     return total
+
+
+def rss_kib(status):
+    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    return int(fields.get("VmRSS", "0 kB").split()[0])
+
+
+def cpu_ticks(stat):
+    fields = stat[stat.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def tree_rss_kib(root_pid):
+    return tree_sum(root_pid, "status", rss_kib)
 
 
 def tree_cpu_seconds(root_pid):
     """User and system time the process tree has used so far."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in tree_pids(root_pid):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / ticks
+    return tree_sum(root_pid, "stat", cpu_ticks) / os.sysconf("SC_CLK_TCK")
 
 
 def idle_cpu_percent(root_pid, seconds=5):
@@ -89,17 +95,13 @@ def idle_cpu_percent(root_pid, seconds=5):
     return 100.0 * (tree_cpu_seconds(root_pid) - before) / seconds
 
 
-def page_loaded(port):
-    return (http_json(port, "GET", "/test/state", timeout=2) or {}).get("main", {}).get("loaded")
-
-
 def run_shell():
     with Desktop("1440x900") as d:
         start = time.monotonic()
         shell = d.start_korvo()
         wait_for(lambda: d.windows(), 30, 0.005)
         mapped = time.monotonic() - start
-        if not wait_for(lambda: page_loaded(shell.port), 60, 0.01):
+        if not d.wait_for_studio_page(shell.port, 60, 0.01):
             raise RuntimeError("the Studio page did not load")
         loaded = time.monotonic() - start
         time.sleep(1)
@@ -126,7 +128,7 @@ def measure_viewer(d, argv, env, port, start, window_appeared):
     d.children.append(viewer)
     wait_for(window_appeared, 60, 0.005)
     mapped = time.monotonic() - start
-    if not wait_for(lambda: page_loaded(port), 60, 0.01):
+    if not d.wait_for_studio_page(port, 60, 0.01):
         raise RuntimeError("%s did not load the page" % os.path.basename(argv[0]))
     loaded = time.monotonic() - start
     time.sleep(1)

@@ -3,23 +3,18 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from desktop import BUILD, Desktop, stderr_of  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from desktop import Desktop, stderr_of  # noqa: E402
 
 seconds = float(os.environ.get("KORVO_RUN_SECONDS", "8"))
-shot = os.path.join(BUILD, "screenshots", "run.png")
 with Desktop("1440x900") as d:
     shell = d.start_korvo(*sys.argv[1:])
     time.sleep(seconds)
-    d.screenshot(shot)
+    shot = d.screenshot("run.png")
     running = shell.poll() is None
     if running:
         # Close the window as a person would; the shell then stops its Studio and exits.
-        d.run(["wmctrl", "-c", "Korvo"])
-        try:
-            shell.wait(15)
-        except Exception:
-            pass
+        d.close_shell(shell)
     err = stderr_of(shell).strip()
     if err:
         print(err)

@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "app/dispatcher.h"
 #include "app/permissions.h"
 #include "framework/assets.h"
 
@@ -69,7 +70,7 @@ std::optional<fw::RgbaImage> default_window_icon(const fw::EmbeddedAssets& asset
 
 }  // namespace
 
-std::expected<fw::Context, std::string> build_context() {
+Result<fw::Context> build_context() {
   if (!parse_plain_version(app_version)) {
     return std::unexpected("the compiled-in version " + std::string(app_version) + " is not a semantic version");
   }
@@ -77,6 +78,9 @@ std::expected<fw::Context, std::string> build_context() {
   c.identifier = std::string(app_identifier);
   c.product_name = std::string(product_name);
   c.version = std::string(app_version);
+  c.scheme = std::string(asset_scheme);
+  c.invoke_global = std::string(invoke_global);
+  c.texts = {std::string(call_dropped_text), std::string(no_answer_text), std::string(setup_failure_prefix)};
   c.windows = {main_window_config()};
   c.csp = std::string(content_security_policy);
   c.freeze_prototype = false;
@@ -86,13 +90,11 @@ std::expected<fw::Context, std::string> build_context() {
                "Korvo desktop app: runs the Korvo Studio on 127.0.0.1:4317 and shows it in a native window.",
                "korvo-desktop", "The Korvo team"};
   c.updater.endpoints = {"https://downloads.korvo.app/updates/latest.json"};
-  c.updater.pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTFDMUNEOEU2Rjg1NDFBMwpSV1NqUVlWdmpzM0I0WkhpZkMy"
-      "am9VWFlLZjZyQUhDVWprakNncmtpeXhFS1dRQWpVMzZlSFJoQwo=";
+  c.updater.pubkey = std::string(updater_public_key);
   c.updater.require_signed_version = true;
   c.updater.windows_install_mode = "passive";
-  c.permissions = app_permissions();
-  c.capabilities = compiled_capabilities();
+  c.permissions = app_permissions(command_table());
+  c.capabilities = compiled_capabilities(command_table());
   return c;
 }
 

@@ -1,20 +1,24 @@
 // The shell's compiled-in application configuration.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "common/result.h"
 #include "framework/framework.h"
+#include "shell/product.h"
 
 namespace korvo {
 
-inline constexpr std::string_view app_identifier = "app.korvo.desktop";
-inline constexpr std::string_view product_name = "Korvo";
-inline constexpr std::string_view app_version = "0.1.11";
-inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
-// Where a copy of the shell that lacks its Studio files sends the user; the splash page links it.
-inline constexpr std::string_view download_page_url = "https://korvo.app/#download";
+// The page function the page shim defines: window.__korvoInvoke(name, args).
+inline constexpr std::string_view invoke_global = "__korvoInvoke";
+inline constexpr std::string_view no_answer_text = "The Korvo shell did not answer.";
+// The minisign public key updates are checked against.
+inline constexpr std::string_view updater_public_key =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTFDMUNEOEU2Rjg1NDFBMwpSV1NqUVlWdmpzM0I0WkhpZkMy"
+    "am9VWFlLZjZyQUhDVWprakNncmtpeXhFS1dRQWpVMzZlSFJoQwo=";
 
 struct SemVer {
   unsigned major = 0, minor = 0, patch = 0;
@@ -24,7 +28,7 @@ struct SemVer {
 std::optional<SemVer> parse_plain_version(std::string_view text);
 
 // Builds the whole application context. Fails only if a compiled-in constant is malformed.
-std::expected<fw::Context, std::string> build_context();
+Result<fw::Context> build_context();
 
 // Edge of the default window icon for a reported system large-icon size (0 or less means 32).
 int default_icon_edge(int reported);

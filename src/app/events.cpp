@@ -2,12 +2,13 @@
 
 #include <thread>
 
-#include "app/config.h"
 #include "app/main_window.h"
-#include "app/origin_checks.h"
-#include "app/page_callbacks.h"
-#include "app/setup.h"
-#include "platform/instance_event.h"
+#include "desktop/tray.h"
+#include "platform/app/instance_event.h"
+#include "shell/caller_checks.h"
+#include "shell/page_callbacks.h"
+#include "shell/product.h"
+#include "shell/studio_port.h"
 #include "studio/launcher.h"
 #include "studio/recording.h"
 
@@ -90,12 +91,12 @@ void on_main_window_event(const fw::AppHandle& app, const std::string& label, co
       default:
         break;
     }
-  } else if (label == "panel") {
+  } else if (label == panel_window_label) {
     if (event.kind == fw::WindowEventKind::close_requested) {
       prevent_close = true;
-      (void)fw::hide_window(app, "panel");
+      (void)fw::hide_window(app, panel_window_label);
     } else if (event.kind == fw::WindowEventKind::focus_changed && !event.focused) {
-      if (panel_hides_on_focus_loss(decision_check_lock())) (void)fw::hide_window(app, "panel");
+      if (panel_hides_on_focus_loss(decision_check_lock())) (void)fw::hide_window(app, panel_window_label);
     }
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/instance_event.h"
+#include "platform/app/instance_event.h"
 
 namespace korvo {
 

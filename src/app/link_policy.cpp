@@ -1,30 +1,11 @@
 #include "app/link_policy.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <thread>
-
-#include "common/env.h"
-#include "platform/desktop_open.h"
+#include "shell/open_external.h"
+#include "shell/product.h"
 
 namespace korvo {
 
-std::string normalized_host(const Url& url) {
-  std::string host = url.host;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (host.ends_with('.')) host.pop_back();
-  return host;
-}
-
-bool is_app_url(const Url& url) { return url.scheme == "korvo" && url.host == "localhost"; }
-
-bool is_account_url(const Url& url) {
-  return url.scheme == "https" && normalized_host(url) == account_host && !url.port && !url.has_credentials &&
-         (url.path == "/desktop/open-studio" || url.path == "/oauth/authorize");
-}
+bool is_app_url(const Url& url) { return url.scheme == asset_scheme && url.host == "localhost"; }
 
 UrlClass classify_url(std::string_view address, std::uint16_t port) {
   if (address == "about:blank") return UrlClass::in_app;
@@ -44,51 +25,6 @@ UrlClass classify_url(std::string_view address, std::uint16_t port) {
   }
   if (path.starts_with("/starter/checkout/") || path.starts_with("/checkout/")) return UrlClass::external;
   return UrlClass::in_app;
-}
-
-std::string open_log_line(std::string_view address) {
-  if (const auto url = parse_url(address); url && is_account_url(*url)) {
-    return "https://" + std::string(account_host) + url->path;
-  }
-  return std::string(address);
-}
-
-std::string settings_panel_for(std::string_view address) {
-  std::string_view page = address.substr(address.find(':') + 1);
-  if (page == "notifications") return "notifications";
-  if (page == "privacy-microphone") return "microphone";
-  if (page == "speech") return "sound";
-  return "";
-}
-
-namespace {
-
-void open_account_page(fw::AppHandle app, std::string address) {
-  if (platform::open_through_portal(address)) return;
-  fw::show_message_box(app, account_warning_title, account_warning_text);
-}
-
-}  // namespace
-
-void open_external(const fw::AppHandle& app, std::string_view address) {
-  if (auto log = env_raw("KORVO_DESKTOP_OPEN_LOG")) {
-    const int fd = log->empty() ? -1 : ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string line = open_log_line(address) + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
-    return;
-  }
-  const auto url = parse_url(address);
-  if (url && is_account_url(*url)) {
-    std::thread(open_account_page, app, std::string(address)).detach();
-    return;
-  }
-  if (url && url->scheme == "ms-settings") {
-    if (const std::string panel = settings_panel_for(address); !panel.empty()) platform::open_settings_panel(panel);
-    return;
-  }
-  platform::open_with_default_handler(std::string(address));
 }
 
 bool on_main_navigation(const fw::AppHandle& app, std::uint16_t port, const std::string& address) {

@@ -1,6 +1,5 @@
 // The shell's entry: settles the Studio port, builds the compiled-in context, keeps to one instance
 // per port and per profile, hands a jump-list action to whichever instance runs, then runs the app.
-#include <glib.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -8,15 +7,15 @@
 #include <cstring>
 #include <thread>
 
-#include "app/commands.h"
 #include "app/config.h"
+#include "app/dispatcher.h"
 #include "app/events.h"
 #include "app/instance.h"
 #include "app/setup.h"
-#include "app/studio_port.h"
 #include "common/text.h"
 #include "desktop/desktop_action.h"
-#include "platform/instance_event.h"
+#include "platform/app/instance_event.h"
+#include "shell/studio_port.h"
 
 namespace korvo {
 namespace {
@@ -30,7 +29,7 @@ namespace {
 // Builds the context on its own thread with an 8 MiB stack, as the framework's context is large.
 fw::Context build_context_on_big_stack() {
   struct Job {
-    std::expected<fw::Context, std::string> result = std::unexpected(std::string());
+    Result<fw::Context> result = std::unexpected(std::string());
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -62,10 +61,7 @@ int desktop_main(int argc, char** argv) {
   // 2. The compiled-in context.
   fw::Context context = build_context_on_big_stack();
 
-  // 3. The application's identity on the desktop (window class and desktop entry name).
-  g_set_prgname(std::string(app_identifier).c_str());
-
-  // 4. A jump-list action from the command line goes to the hand-off file before anyone is signalled.
+  // 3. A jump-list action from the command line goes to the hand-off file before anyone is signalled.
   std::filesystem::path action_file;
   if (auto dir = platform::runtime_dir()) {
     action_file = action_file_path(*dir, port);
@@ -74,7 +70,7 @@ int desktop_main(int argc, char** argv) {
     }
   }
 
-  // 5. One shell per port in this login session.
+  // 4. One shell per port in this login session.
   const std::string port_event_name = per_port_event_name(port);
   std::shared_ptr<platform::InstanceEvent> port_event = acquire_instance_event(port_event_name, true);
   for (int attempt = 0; !port_event && attempt < 20; ++attempt) {
@@ -83,18 +79,18 @@ int desktop_main(int argc, char** argv) {
   }
   if (!port_event) return 0;
 
-  // 6. and 7. The data folder and the profile.
+  // 5. and 6. The data folder and the profile.
   const auto data_dir = resolve_data_dir();
   if (!data_dir) fail("Korvo could not resolve its data folder. Nothing was started.\n", 0);
   const auto profile = user_profile_text();
   if (!profile) fail("Korvo could not resolve its user profile. Nothing was started.\n", 0);
 
-  // 8. One shell per profile, data folder and port.
+  // 7. One shell per profile, data folder and port.
   const std::uint64_t key = profile_key(*profile, to_utf8_lossy(data_dir->string()));
   std::shared_ptr<platform::InstanceEvent> profile_event = acquire_instance_event(per_profile_event_name(key, port), true);
   if (!profile_event) return 0;
 
-  // 9. Build the application.
+  // 8. Build the application (its name on the desktop comes from the context).
   SetupInput input{action_file, {port_event, profile_event}, port, args};
   fw::AppBuilder builder;
   builder.context = std::move(context);
@@ -105,7 +101,7 @@ int desktop_main(int argc, char** argv) {
   auto app = fw::build_app(std::move(builder));
   if (!app) fail("error while building the Korvo desktop app: " + app.error() + "\n", 101);
 
-  // 10. Run until the last window closes.
+  // 9. Run until the last window closes.
   return fw::run_app(*app, on_run_event);
 }
 

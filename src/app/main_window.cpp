@@ -1,7 +1,7 @@
 #include "app/main_window.h"
 
-#include "app/config.h"
-#include "app/page_callbacks.h"
+#include "shell/page_callbacks.h"
+#include "shell/product.h"
 
 namespace korvo {
 

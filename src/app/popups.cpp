@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "app/link_policy.h"
+#include "shell/open_external.h"
+#include "shell/product.h"
 
 namespace korvo {
 namespace {
@@ -95,7 +97,7 @@ std::optional<fw::PopupSpec> on_main_new_window(const fw::AppHandle& app, std::u
   fw::PopupSpec spec;
   spec.config.label = state->label;
   spec.config.url = "about:blank";
-  spec.config.title = "Korvo";
+  spec.config.title = std::string(product_name);
   spec.hooks.on_navigation = [state](const std::string& url) { return on_popup_navigation(*state, url); };
   spec.hooks.on_new_window = [app, port](const fw::NewWindowRequest& r) { return open_new_window_outside(app, port, r); };
   std::thread(popup_watchdog, state->decided, [app, label = state->label] { close_window_later(app, label); },

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/config.h"
+#include "app/dispatcher.h"
 #include "app/events.h"
 #include "app/link_policy.h"
 #include "app/main_window.h"
 #include "app/permissions.h"
 #include "app/popups.h"
 #include "desktop/attention.h"
+#include "desktop/tray.h"
+#include "shell/attention_state.h"
+#include "shell/product.h"
+#include "shell/studio_port.h"
 #include "studio/launcher.h"
 #include "studio/process.h"
 #include "studio/recording.h"
@@ -23,8 +27,6 @@ std::optional<WindowPlacement> fit_to_work_area(fw::PixelRect work, fw::PixelSiz
   const int h = std::min(outer.height, work.height);
   return WindowPlacement{{w, h}, work.x + (work.width - w) / 2, work.y + (work.height - h) / 2};
 }
-
-bool find_app_tray(const fw::AppHandle&) { return false; }
 
 namespace {
 
@@ -54,7 +56,7 @@ void fit_main_window(const fw::AppHandle& app) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(const fw::AppHandle& app, const SetupInput& input) {
+Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   const auto& windows = fw::app_context(app).windows;
   const auto main_config = std::find_if(windows.begin(), windows.end(),
                                         [](const fw::WindowConfig& w) { return w.label == main_window_label; });
@@ -62,7 +64,7 @@ std::expected<void, std::string> setup_app(const fw::AppHandle& app, const Setup
 
   fw::manage_state(app, std::make_shared<StudioPort>(StudioPort{input.port}));
 
-  if (auto added = add_runtime_permission_sets(app, input.port); !added) return added;
+  if (auto added = add_runtime_permission_sets(app, command_table(), input.port); !added) return added;
 
   const std::uint16_t port = input.port;
   fw::WindowHooks hooks;
@@ -84,7 +86,7 @@ std::expected<void, std::string> setup_app(const fw::AppHandle& app, const Setup
   }
 
   spawn_studio_launch(app);
-  std::thread(watch_studio_recording, app).detach();
+  std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();
   return {};
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,14 +9,10 @@
 #include <vector>
 
 #include "framework/framework.h"
-#include "platform/instance_event.h"
+#include "common/result.h"
+#include "platform/app/instance_event.h"
 
 namespace korvo {
-
-// The Studio port settled at start, kept for the whole run.
-struct StudioPort {
-  std::uint16_t value;
-};
 
 struct SetupInput {
   std::filesystem::path action_file;
@@ -36,9 +31,6 @@ struct WindowPlacement {
 // when the window fits or the work area is empty.
 std::optional<WindowPlacement> fit_to_work_area(fw::PixelRect work, fw::PixelSize outer);
 
-std::expected<void, std::string> setup_app(const fw::AppHandle& app, const SetupInput& input);
-
-// Whether the tray icon exists. The shell has no tray icon yet.
-bool find_app_tray(const fw::AppHandle& app);
+Status setup_app(const fw::AppHandle& app, const SetupInput& input);
 
 }  // namespace korvo

@@ -1,6 +1,7 @@
 #include "app/window_theme.h"
 
 #include "common/text.h"
+#include "shell/product.h"
 
 namespace korvo {
 
@@ -11,8 +12,8 @@ std::optional<std::uint32_t> parse_build_number(std::string_view text) {
 
 std::string choose_backdrop(std::optional<std::uint32_t> build, std::string_view label) {
   if (!build || *build < 22000) return "none";
-  if (label == "main") return "mica";
-  if (label == "panel") return "acrylic";
+  if (label == main_window_label) return "mica";
+  if (label == panel_window_label) return "acrylic";
   return "none";
 }
 

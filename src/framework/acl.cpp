@@ -1,11 +1,12 @@
 #include "framework/acl.h"
 
 #include <algorithm>
-#include <expected>
 
 namespace korvo::fw {
 
-bool is_asset_origin(const Url& url) { return url.scheme == "korvo" && url.host == "localhost"; }
+bool is_asset_origin(const Url& url, std::string_view scheme) {
+  return url.scheme == scheme && url.host == "localhost";
+}
 
 bool matches_remote_pattern(std::string_view pattern, const Url& url) {
   const auto p = parse_url(pattern);
@@ -15,7 +16,7 @@ bool matches_remote_pattern(std::string_view pattern, const Url& url) {
   return url.path == p->path;
 }
 
-std::expected<void, std::string> AdmissionTable::add(const Capability& c, const std::vector<Permission>& known) {
+Status AdmissionTable::add(const Capability& c, const std::vector<Permission>& known) {
   for (const std::string& id : c.permissions) {
     const auto p = std::find_if(known.begin(), known.end(), [&](const Permission& k) { return k.identifier == id; });
     if (p == known.end()) return std::unexpected("capability " + c.identifier + " names the unknown permission " + id);
@@ -45,7 +46,7 @@ bool AdmissionTable::admits(std::string_view command, std::string_view label, st
     if (it == table.end()) return false;
     return std::any_of(it->second.begin(), it->second.end(), [&](const Entry& e) {
       if (e.label != label) return false;
-      return e.local ? is_asset_origin(*url) : matches_remote_pattern(e.pattern, *url);
+      return e.local ? is_asset_origin(*url, asset_scheme_) : matches_remote_pattern(e.pattern, *url);
     });
   };
   return matches(allowed_) && !matches(denied_);

@@ -20,6 +20,27 @@ std::optional<std::string> decompress_asset(const Asset& asset) {
   return out;
 }
 
+std::string asset_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
+
+std::string asset_url(std::string_view scheme, std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return asset_origin(scheme) + "/" + std::string(path);
+}
+
+std::optional<ServedAsset> serve_asset(const EmbeddedAssets& assets, std::string_view csp, std::string_view path) {
+  const std::string key = path.empty() || path == "/" ? std::string("/index.html") : std::string(path);
+  const Asset* asset = find_asset(assets, key);
+  if (!asset) return std::nullopt;
+  auto body = decompress_asset(*asset);
+  if (!body) return std::nullopt;
+  ServedAsset out;
+  const bool html = asset->mime == "text/html";
+  out.content_type = html ? "text/html; charset=utf-8" : std::string(asset->mime);
+  out.body = std::move(*body);
+  if (html) out.csp = csp_with_script_hash(csp, assets.script_hash);
+  return out;
+}
+
 std::string csp_with_script_hash(std::string_view csp, std::string_view hash) {
   if (hash.empty()) return std::string(csp);
   std::string out(csp);

@@ -32,6 +32,20 @@ const Asset* find_asset(const EmbeddedAssets& assets, std::string_view key);
 // The served bytes of an asset, or nothing when its stored form is damaged.
 std::optional<std::string> decompress_asset(const Asset& asset);
 
+// The origin of the embedded pages ("<scheme>://localhost") and the address of one of them
+// ("index.html" -> "<scheme>://localhost/index.html").
+std::string asset_origin(std::string_view scheme);
+std::string asset_url(std::string_view scheme, std::string_view path);
+
+// What the asset origin answers for a path: the file's bytes and type, and for pages the
+// Content-Security-Policy header. Nothing when there is no such file or it is damaged.
+struct ServedAsset {
+  std::string content_type;
+  std::string body;
+  std::string csp;  // empty: no header
+};
+std::optional<ServedAsset> serve_asset(const EmbeddedAssets& assets, std::string_view csp, std::string_view path);
+
 // `csp` with `hash` appended to its script-src directive (one is added when there is none).
 std::string csp_with_script_hash(std::string_view csp, std::string_view hash);
 

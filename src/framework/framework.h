@@ -6,9 +6,7 @@
 // user-interface thread itself it runs inline.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "framework/acl.h"
 #include "framework/assets.h"
+#include "framework/bridge.h"
 
 namespace korvo::fw {
 
@@ -64,9 +64,19 @@ struct UpdaterSettings {
   std::string windows_install_mode;
 };
 
+// The sentences the framework itself may show or print, in the application's own words.
+struct FrameworkTexts {
+  std::string call_dropped;    // a command call ended without a reply
+  std::string no_answer;       // the page could not reach the application at all
+  std::string setup_failed;    // printed before the setup's error when setup fails
+};
+
 // Everything the application is built from, fixed at compile time.
 struct Context {
   std::string identifier, product_name, version;
+  std::string scheme;         // of the embedded pages: "<scheme>://localhost/..."
+  std::string invoke_global;  // the page function that calls a command: window.<invoke_global>(name, args)
+  FrameworkTexts texts;
   std::vector<WindowConfig> windows;
   std::string csp;
   bool freeze_prototype = false;
@@ -77,10 +87,6 @@ struct Context {
   std::vector<Permission> permissions;
   std::vector<Capability> capabilities;  // the compiled-in set
 };
-
-// Address of an embedded page on the asset origin ("index.html" -> "korvo://localhost/index.html").
-std::string asset_url(std::string_view path);
-inline constexpr std::string_view asset_origin = "korvo://localhost";
 
 // Decodes a PNG image (no display needed).
 std::optional<RgbaImage> decode_png(std::span<const unsigned char> png);
@@ -122,42 +128,15 @@ using PageLoadHandler =
     std::function<void(const AppHandle&, const std::string& label, const std::string& url, LoadPhase)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent)>;
 
-// The web view a command came from: its window label and the page address it had committed when
-// the call was made (or why that cannot be read).
-struct CallerView {
-  std::string label;
-  std::expected<std::string, std::string> url;
-};
-
-// Takes exactly one reply for a call; a second one is ignored, and a call dropped without any reply
-// gets an error reply, so a page's promise always settles.
-class Responder {
- public:
-  using Send = std::function<void(bool ok, std::string body)>;
-  explicit Responder(Send send) : send_(std::move(send)) {}
-  ~Responder();
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-  void resolve(const nlohmann::ordered_json& value);
-  void reject(std::string error);
-  bool replied() const { return replied_.load(); }
-
- private:
-  bool take();
-  Send send_;
-  std::atomic<bool> replied_{false};
-};
-
 struct Call {
   std::string command;
   nlohmann::json args;  // always an object
-  CallerView caller;
+  Caller caller;
   std::shared_ptr<Responder> responder;
 };
 // Handles a call the permission layer admitted; false when the name is not a command of the app.
 using CommandHandler = std::function<bool(const AppHandle&, Call&)>;
-std::string command_not_found(std::string_view command);  // "Command {} not found"
-using SetupHandler = std::function<std::expected<void, std::string>(const AppHandle&)>;
+using SetupHandler = std::function<Status(const AppHandle&)>;
 
 struct AppBuilder {
   Context context;
@@ -167,8 +146,9 @@ struct AppBuilder {
   CommandHandler on_command;
 };
 
-// Connects to the display and prepares the application. The error is the framework's own text.
-std::expected<AppHandle, std::string> build_app(AppBuilder builder);
+// Connects to the display and prepares the application: the program's name on the desktop is the
+// context's identifier. The error is the framework's own text.
+Result<AppHandle> build_app(AppBuilder builder);
 
 // Runs the event loop: setup once when the loop has started, then events until the last window is
 // gone or `exit_app`. Returns the exit code. A failed setup is fatal (exit code 101).
@@ -195,7 +175,7 @@ std::shared_ptr<T> state(const AppHandle& app) {
 bool post_to_ui(const AppHandle& app, std::function<void()> task);
 
 // Adds a capability to the running application's permission layer.
-std::expected<void, std::string> add_capability(const AppHandle& app, const Capability& capability);
+Status add_capability(const AppHandle& app, const Capability& capability);
 // Whether the permission layer lets `label` showing `page_url` call `command`.
 bool command_admitted(const AppHandle& app, std::string_view command, std::string_view label,
                       std::string_view page_url);
@@ -221,39 +201,39 @@ struct PopupSpec {
 void show_message_box(const AppHandle& app, std::string_view title, std::string_view text);
 
 // Windows by label.
-std::expected<void, std::string> create_window(const AppHandle& app, const WindowConfig& config,
+Status create_window(const AppHandle& app, const WindowConfig& config,
                                                WindowHooks hooks = {});
-std::expected<void, std::string> close_window(const AppHandle& app, std::string_view label);
+Status close_window(const AppHandle& app, std::string_view label);
 // "light", "dark", or nothing to follow the system.
-std::expected<void, std::string> set_window_theme(const AppHandle& app, std::string_view label,
+Status set_window_theme(const AppHandle& app, std::string_view label,
                                                   std::optional<std::string> theme);
 bool window_exists(const AppHandle& app, std::string_view label);
-std::expected<void, std::string> show_window(const AppHandle& app, std::string_view label);
-std::expected<void, std::string> hide_window(const AppHandle& app, std::string_view label);
-std::expected<void, std::string> unminimize_window(const AppHandle& app, std::string_view label);
-std::expected<void, std::string> focus_window(const AppHandle& app, std::string_view label);
-std::expected<bool, std::string> is_window_minimized(const AppHandle& app, std::string_view label);
-std::expected<bool, std::string> is_window_visible(const AppHandle& app, std::string_view label);
+Status show_window(const AppHandle& app, std::string_view label);
+Status hide_window(const AppHandle& app, std::string_view label);
+Status unminimize_window(const AppHandle& app, std::string_view label);
+Status focus_window(const AppHandle& app, std::string_view label);
+Result<bool> is_window_minimized(const AppHandle& app, std::string_view label);
+Result<bool> is_window_visible(const AppHandle& app, std::string_view label);
 
 // Physical pixels: frame included for the outer size; the work area of the window's monitor.
-std::expected<PixelSize, std::string> window_outer_size(const AppHandle& app, std::string_view label);
-std::expected<PixelRect, std::string> window_monitor_work_area(const AppHandle& app, std::string_view label);
+Result<PixelSize> window_outer_size(const AppHandle& app, std::string_view label);
+Result<PixelRect> window_monitor_work_area(const AppHandle& app, std::string_view label);
 // Sizes the client area, in physical pixels.
-std::expected<void, std::string> set_window_inner_size(const AppHandle& app, std::string_view label, PixelSize size);
+Status set_window_inner_size(const AppHandle& app, std::string_view label, PixelSize size);
 // Moves the outer top-left corner, in physical pixels.
-std::expected<void, std::string> set_window_outer_position(const AppHandle& app, std::string_view label, int x,
+Status set_window_outer_position(const AppHandle& app, std::string_view label, int x,
                                                            int y);
 
 // The web view's current address, or nothing when there is no such window.
 std::optional<std::string> window_url(const AppHandle& app, std::string_view label);
-std::expected<void, std::string> navigate_window(const AppHandle& app, std::string_view label, std::string url);
+Status navigate_window(const AppHandle& app, std::string_view label, std::string url);
 
 // Queues a script for evaluation in the label's web view, in order with every other queued script.
 // When no web view has the label by the time it runs, it is dropped. False when the application has ended.
 bool eval_script(const AppHandle& app, std::string_view label, std::string script);
 
 // Evaluates a script and hands back its result as JSON text (for tools and tests).
-std::future<std::expected<std::string, std::string>> eval_script_for_result(const AppHandle& app,
+std::future<Result<std::string>> eval_script_for_result(const AppHandle& app,
                                                                             std::string_view label,
                                                                             std::string script);
 

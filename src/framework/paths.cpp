@@ -15,20 +15,20 @@ std::optional<fs::path> xdg_base(const char* variable, const char* fallback_unde
 }
 }  // namespace
 
-std::optional<fs::path> app_config_dir() {
+std::optional<fs::path> app_config_dir(std::string_view identifier) {
   auto base = xdg_base("XDG_CONFIG_HOME", ".config");
   if (!base) return std::nullopt;
-  return *base / "app.korvo.desktop";
+  return *base / identifier;
 }
 
-std::optional<fs::path> app_local_data_dir() {
+std::optional<fs::path> app_local_data_dir(std::string_view identifier) {
   auto base = xdg_base("XDG_DATA_HOME", ".local/share");
   if (!base) return std::nullopt;
-  return *base / "app.korvo.desktop";
+  return *base / identifier;
 }
 
-std::optional<fs::path> app_log_dir() {
-  auto local = app_local_data_dir();
+std::optional<fs::path> app_log_dir(std::string_view identifier) {
+  auto local = app_local_data_dir(identifier);
   if (!local) return std::nullopt;
   return *local / "logs";
 }

@@ -1,11 +1,11 @@
-// Lets a page call the shell's commands: window.__korvoInvoke(name, args) returns a promise that
+// Lets a page call the application's commands: window[invoke](name, args) returns a promise that
 // resolves with the command's reply or rejects with its error text. Each call is one request to the
-// shell's own origin, which answers it exactly once.
-(function () {
+// application's own command address, which answers it exactly once. The backend calls this function
+// with the page function's name, the command address and the text for a call that got no answer.
+(function (invoke, endpoint, noAnswer) {
   "use strict";
-  if (window.__korvoInvoke) return;
-  var endpoint = "korvo://localhost/ipc/";
-  Object.defineProperty(window, "__korvoInvoke", {
+  if (window[invoke]) return;
+  Object.defineProperty(window, invoke, {
     value: function (name, args) {
       var body = JSON.stringify(args === undefined || args === null ? {} : args);
       return fetch(endpoint + encodeURIComponent(String(name)), {
@@ -18,8 +18,8 @@
           throw text;
         });
       }, function () {
-        throw "The Korvo shell did not answer.";
+        throw noAnswer;
       });
     }
   });
-})();
+})

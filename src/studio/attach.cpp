@@ -2,13 +2,13 @@
 
 #include <thread>
 
-#include "app/config.h"
-#include "app/studio_port.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "shell/page_callbacks.h"
+#include "shell/product.h"
+#include "shell/studio_port.h"
 #include "studio/identity.h"
-#include "studio/launcher.h"
 #include "studio/loopback.h"
 #include "studio/process.h"
 #include "studio_labels.h"

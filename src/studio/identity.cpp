@@ -1,6 +1,6 @@
 #include "studio/identity.h"
 
-#include "app/studio_port.h"
+#include "shell/studio_port.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"

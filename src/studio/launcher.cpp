@@ -8,13 +8,13 @@
 #include <cstring>
 #include <thread>
 
-#include "app/config.h"
-#include "app/page_callbacks.h"
-#include "app/studio_port.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "framework/paths.h"
+#include "shell/page_callbacks.h"
+#include "shell/product.h"
+#include "shell/studio_port.h"
 #include "studio/attach.h"
 #include "studio/node_discovery.h"
 
@@ -24,17 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> launch_in_progress{false};
-// 0 until the first launch settles its port.
-std::atomic<std::uint32_t> launched_port{0};
-
-void set_launched_port_once(std::uint16_t port) {
-  std::uint32_t unset = 0;
-  launched_port.compare_exchange_strong(unset, port);
-}
 
 // studio.log in the log folder, created with its parents; nothing when that cannot be done.
 std::optional<fs::path> studio_log_path() {
-  auto dir = fw::app_log_dir();
+  auto dir = fw::app_log_dir(app_identifier);
   if (!dir) return std::nullopt;
   std::error_code ec;
   fs::create_directories(*dir, ec);
@@ -57,7 +50,7 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   const auto port_result = studio_port_from_environment();
   if (!port_result) return port_result.error();
   const std::uint16_t port = *port_result;
-  set_launched_port_once(port);
+  set_launched_studio_port_once(port);
 
   const auto& process = context.process;
   if (process) {
@@ -81,8 +74,8 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   auto env = studio_environment(environment_entries(),
-                                ec ? std::expected<fs::path, std::string>(std::unexpected(ec.message()))
-                                   : std::expected<fs::path, std::string>(here));
+                                ec ? Result<fs::path>(std::unexpected(ec.message()))
+                                   : Result<fs::path>(here));
   if (!env) return env.error();
 
   int log_fd = -1;
@@ -92,7 +85,7 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   spec.args = {simplify_verbatim_path(entry->string()), "app", "--port", std::to_string(port), "--host", "127.0.0.1"};
   spec.env = std::move(*env);
   spec.cwd = simplify_verbatim_path(studio_working_folder(*entry).string());
-  spec.output_fd = log_fd;
+  spec.output_fd = spec.error_fd = log_fd;
   auto child = spawn_child(spec);
   if (log_fd >= 0) ::close(log_fd);
   if (!child) return "Could not start the Korvo Studio: " + child.error();
@@ -106,11 +99,6 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
     process->child = std::move(*child);  // an older record is released, not stopped
   }
   return std::nullopt;
-}
-
-std::uint16_t launched_studio_port() {
-  const std::uint32_t p = launched_port.load();
-  return p == 0 ? shared_studio_port : static_cast<std::uint16_t>(p);
 }
 
 void spawn_studio_launch(const fw::AppHandle& app) {
@@ -127,11 +115,6 @@ void launch_studio(const fw::AppHandle& app) {
   } else {
     attach_with_launch_token(app);
   }
-}
-
-void post_status(const fw::AppHandle& app, std::string_view text, bool is_error) {
-  if (!fw::window_exists(app, main_window_label)) return;
-  call_page(app, main_window_label, status_script(text, is_error));
 }
 
 std::string port_in_use_message(std::uint16_t port, bool verified) {
@@ -213,8 +196,8 @@ std::string studio_log_hint(const std::optional<fs::path>& log) {
   return log ? " Log: " + log->string() + "." : std::string();
 }
 
-std::expected<std::vector<std::string>, std::string> studio_environment(
-    std::vector<std::string> env, const std::expected<fs::path, std::string>& cwd) {
+Result<std::vector<std::string>> studio_environment(
+    std::vector<std::string> env, const Result<fs::path>& cwd) {
   auto name_of = [](const std::string& e) { return std::string_view(e).substr(0, e.find('=')); };
   auto value_of = [&](std::string_view name) -> std::optional<std::string> {
     for (const auto& e : env) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,14 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "framework/framework.h"
 #include "studio/identity.h"
 #include "studio/process.h"
 
 namespace korvo {
-
-// The port the launcher settled on, set once; 4317 until then.
-std::uint16_t launched_studio_port();
 
 // Starts a launch on its own thread unless one is already running.
 void spawn_studio_launch(const fw::AppHandle& app);
@@ -33,9 +30,6 @@ struct LaunchContext {
 // A launch up to the attach: finds a verified Studio or starts one and waits for it. Nothing when a
 // verified Studio answers; otherwise the sentence for the user.
 std::optional<std::string> start_or_find_studio(const LaunchContext& context);
-
-// The start-up page's status line (and detail after a blank line).
-void post_status(const fw::AppHandle& app, std::string_view text, bool is_error);
 
 std::string port_in_use_message(std::uint16_t port, bool verified);
 std::string stopped_while_starting_message(std::uint32_t exit_code);
@@ -57,8 +51,8 @@ std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint1
 // The Studio's environment: the shell's own, with the Studio's switches set, a relative data folder
 // made absolute against `cwd`, and the variables the Studio must not inherit removed.
 // `cwd` is the shell's current folder or the system's text for why it cannot be read.
-std::expected<std::vector<std::string>, std::string> studio_environment(
-    std::vector<std::string> shell_env, const std::expected<std::filesystem::path, std::string>& cwd);
+Result<std::vector<std::string>> studio_environment(
+    std::vector<std::string> shell_env, const Result<std::filesystem::path>& cwd);
 
 // The Studio's working folder: QRV_WORKSPACE, else Korvo in the documents folder, else Korvo in the
 // profile, created when missing; the entry script's folder when none applies or creating fails.

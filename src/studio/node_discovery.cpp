@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +10,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app/config.h"
 #include "common/env.h"
 #include "common/text.h"
+#include "shell/product.h"
+#include "studio/process.h"
 
 extern char** environ;
 
@@ -79,30 +79,20 @@ std::vector<fs::path> node_candidates(const std::optional<fs::path>& program_dir
 std::optional<std::string> query_node_version(const fs::path& candidate, std::chrono::milliseconds timeout) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const std::string program = candidate.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--version"), nullptr};
-  std::vector<std::string> env = environment_entries();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnSpec spec;
+  spec.program = candidate;
+  spec.args = {"--version"};
+  spec.env = environment_entries();
+  spec.output_fd = out[1];
+  spec.pipe_input = false;
+  auto spawned = spawn_child(spec);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(out[0]);
     return std::nullopt;
   }
+  ChildProcess& child = **spawned;
+  const pid_t pid = child.pid();
   // Read its output until it closes, within the time-out; a runtime that hangs is ended and skipped.
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -128,20 +118,23 @@ std::optional<std::string> query_node_version(const fs::path& candidate, std::ch
   }
   ::close(out[0]);
   if (timed_out) ::kill(-pid, SIGKILL);
-  int status = 0;
   // Output closed: the runtime is ending; wait for it, but never past the time-out.
-  while (::waitpid(pid, &status, timed_out ? 0 : WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+  std::optional<int> ended;
+  while (!(ended = child.poll_exit())) {
+    if (timed_out || std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
       timed_out = true;
+      ended = child.wait_exit();
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const int status = *ended;
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return to_utf8_lossy(text);
 }
 
-std::expected<fs::path, std::string> find_node_runtime(const std::optional<fs::path>& program_dir) {
+Result<fs::path> find_node_runtime(const std::optional<fs::path>& program_dir) {
   std::optional<std::pair<fs::path, NodeVersion>> too_old;
   for (const fs::path& candidate : node_candidates(program_dir)) {
     if (!is_existing_file(candidate)) continue;
@@ -160,7 +153,7 @@ fs::path studio_manifest_path(const fs::path& entry) {
   return entry.parent_path() / "korvo-manifest.json";
 }
 
-std::expected<fs::path, std::string> find_studio_entry(bool developer_mode, const std::optional<fs::path>& resource) {
+Result<fs::path> find_studio_entry(bool developer_mode, const std::optional<fs::path>& resource) {
   if (developer_mode) {
     if (auto dev = env_raw("QRV_DESKTOP_DEV_ENTRY"); dev && !dev->empty()) {
       const fs::path p(*dev);

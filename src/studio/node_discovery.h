@@ -2,12 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace korvo {
 
@@ -33,11 +34,11 @@ std::optional<std::string> query_node_version(const std::filesystem::path& candi
                                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // An accepted Node.js executable, or the sentence for the user.
-std::expected<std::filesystem::path, std::string> find_node_runtime(
+Result<std::filesystem::path> find_node_runtime(
     const std::optional<std::filesystem::path>& program_folder);
 
 // The Studio's entry script, or the sentence for the user.
-std::expected<std::filesystem::path, std::string> find_studio_entry(
+Result<std::filesystem::path> find_studio_entry(
     bool developer_mode, const std::optional<std::filesystem::path>& resource_folder);
 
 std::filesystem::path studio_manifest_path(const std::filesystem::path& entry);

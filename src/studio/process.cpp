@@ -62,18 +62,22 @@ int ChildProcess::wait_exit() {
   }
 }
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const SpawnSpec& spec) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnSpec& spec) {
+  int in[2] = {-1, -1};
+  if (spec.pipe_input && ::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (spec.output_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, spec.output_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, spec.output_fd, 2);
+  if (spec.pipe_input) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  for (const auto& [fd, target] : {std::pair{spec.output_fd, 1}, std::pair{spec.error_fd, 2}}) {
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    }
   }
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
   posix_spawnattr_t attr;
@@ -100,9 +104,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
+  if (in[0] >= 0) ::close(in[0]);
   if (rc != 0) {
-    ::close(in[1]);
+    if (in[1] >= 0) ::close(in[1]);
     return std::unexpected(std::string(std::strerror(rc)));
   }
   return std::make_unique<ChildProcess>(pid, in[1]);

@@ -6,13 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace korvo {
 
@@ -45,11 +46,13 @@ struct SpawnSpec {
   std::vector<std::string> args;  // without the program itself
   std::vector<std::string> env;   // NAME=value
   std::filesystem::path cwd;
-  int output_fd = -1;  // standard output and error; -1 discards them
+  int output_fd = -1;  // standard output; -1 discards it
+  int error_fd = -1;   // standard error; -1 discards it
+  bool pipe_input = true;  // a pipe the parent holds as the child's standard input; else nothing to read
 };
 
-// Starts the child in its own process group with a piped standard input; the error is the system's text.
-std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const SpawnSpec& spec);
+// Starts the child in its own process group; the error is the system's text.
+Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnSpec& spec);
 
 // True while a wait that does not block reports neither an exit nor an error.
 bool child_is_running(ChildProcess& child);

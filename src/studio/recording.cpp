@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/text.h"
-#include "desktop/attention.h"
-#include "studio/launcher.h"
+#include "shell/attention_state.h"
+#include "shell/studio_port.h"
 #include "studio/loopback.h"
 
 namespace korvo {
@@ -31,7 +31,7 @@ std::optional<RecordingAnswer> studio_is_recording(std::uint16_t port) {
   return parse_recording_reply(to_utf8_lossy(read_small_reply(s)));
 }
 
-void watch_studio_recording(fw::AppHandle app) {
+void watch_studio_recording(fw::AppHandle app, std::function<void()> redraw) {
   bool last = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -42,7 +42,7 @@ void watch_studio_recording(fw::AppHandle app) {
       std::lock_guard g(attention->lock);
       attention->recording = now;
     }
-    fw::post_to_ui(app, [app] { refresh_attention_indicators(app); });
+    fw::post_to_ui(app, redraw);
     last = now;
   }
 }

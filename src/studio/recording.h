@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -18,7 +19,8 @@ struct RecordingAnswer {
 std::optional<RecordingAnswer> parse_recording_reply(std::string_view reply);
 std::optional<RecordingAnswer> studio_is_recording(std::uint16_t port);
 
-// Polls every 5 s for the whole run and keeps the attention state's recording flag current.
-void watch_studio_recording(fw::AppHandle app);
+// Polls every 5 s for the whole run and keeps the attention state's recording flag current; calls
+// `redraw` on the user-interface thread whenever the flag changes.
+void watch_studio_recording(fw::AppHandle app, std::function<void()> redraw);
 
 }  // namespace korvo

@@ -1,13 +1,11 @@
 """Page commands and window behaviour with the real shell and the stand-in Studio's pages."""
 import os
+import sys
 import time
 import unittest
 
-from desktop import Desktop, http_json, stderr_of, wait_for
-
-
-def studio_ready(d, shell):
-    return wait_for(lambda: (d.studio_state(shell.port) or {}).get("main", {}).get("loaded"), 30)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import Desktop, http_json, opened, studio_stopped, wait_for  # noqa: E402
 
 
 def invoke(shell, cmd, args=None, page="main"):
@@ -18,19 +16,10 @@ def run_script(shell, script, page="main"):
     return http_json(shell.port, "POST", "/test/eval", {"page": page, "script": script})
 
 
-def read_log(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return f.read().splitlines()
-
-
 class Commands(unittest.TestCase):
     def test_studio_page_calls_and_what_is_refused(self):
         with Desktop() as d:
-            log = os.path.join(d.tmp, "opened.log")
-            shell = d.start_korvo(env={"KORVO_DESKTOP_OPEN_LOG": log})
-            self.assertTrue(studio_ready(d, shell), stderr_of(shell))
+            shell = d.start_with_studio_page(record_opens=True)
             cases = [
                 ("korvo_window_theme", {"theme": "dark"}, {"ok": True, "value": {"backdrop": "none"}}),
                 ("korvo_window_theme", {"theme": "Dark"}, {"ok": False, "error": "That isn't a theme."}),
@@ -47,13 +36,11 @@ class Commands(unittest.TestCase):
             for cmd, args, want in cases:
                 with self.subTest(cmd=cmd, args=args):
                     self.assertEqual(invoke(shell, cmd, args), want)
-            self.assertEqual(read_log(log), ["ms-settings:notifications", "ms-settings:privacy-microphone"])
+            self.assertEqual(opened(shell), ["ms-settings:notifications", "ms-settings:privacy-microphone"])
 
     def test_a_frame_of_another_origin_cannot_call(self):
         with Desktop() as d:
-            log = os.path.join(d.tmp, "opened.log")
-            shell = d.start_korvo(env={"KORVO_DESKTOP_OPEN_LOG": log})
-            self.assertTrue(studio_ready(d, shell))
+            shell = d.start_with_studio_page(record_opens=True)
             # A frame with an opaque origin posts straight to the shell's command address.
             probe = ("<script>fetch('korvo://localhost/ipc/korvo_notify_settings',{method:'POST',body:'{}'})"
                      ".then(r=>parent.postMessage('answered '+r.status,'*'),()=>parent.postMessage('no answer','*'))"
@@ -66,27 +53,25 @@ class Commands(unittest.TestCase):
             })""" % probe)
             self.assertEqual(r, {"ok": True, "value": "no answer"})
             time.sleep(0.5)
-            self.assertEqual(read_log(log), [], "the frame's call did not run")
+            self.assertEqual(opened(shell), [], "the frame's call did not run")
 
     def test_links_and_new_windows_follow_the_link_policy(self):
         with Desktop() as d:
-            log = os.path.join(d.tmp, "opened.log")
-            shell = d.start_korvo(env={"KORVO_DESKTOP_OPEN_LOG": log})
-            self.assertTrue(studio_ready(d, shell))
+            shell = d.start_with_studio_page(record_opens=True)
             page_url = d.studio_state(shell.port)["main"]["url"]
             # A frame of the page is the page's business: its outside address is not opened anywhere.
             run_script(shell, "const f = document.createElement('iframe'); f.src = 'https://example.net/embed'; "
                               "document.body.appendChild(f); true")
             time.sleep(2)
-            self.assertEqual(read_log(log), [])
+            self.assertEqual(opened(shell), [])
             # An outside link opens in the browser, not in the window.
             run_script(shell, "location.href = 'https://example.com/docs?x=1'; true")
-            self.assertTrue(wait_for(lambda: read_log(log) == ["https://example.com/docs?x=1"], 10), read_log(log))
+            self.assertTrue(wait_for(lambda: opened(shell) == ["https://example.com/docs?x=1"], 10), opened(shell))
             time.sleep(1)
             self.assertEqual(d.studio_state(shell.port)["main"]["url"], page_url)
             # A new window for a foreign site goes to the browser too, and makes no window.
             run_script(shell, "window.open('https://example.org/'); true")
-            self.assertTrue(wait_for(lambda: "https://example.org/" in read_log(log), 10))
+            self.assertTrue(wait_for(lambda: "https://example.org/" in opened(shell), 10))
             self.assertEqual(len(d.windows()), 1)
             # A new window for the Studio gives a popup window of the shell, which may call nothing.
             run_script(shell, "window.open('http://127.0.0.1:%d/', '_blank', 'width=700,height=500'); true" % shell.port)
@@ -98,25 +83,28 @@ class Commands(unittest.TestCase):
 
     def test_account_page_that_the_desktop_cannot_open_shows_a_warning(self):
         with Desktop() as d:
-            shell = d.start_korvo()  # no open log: the shell really tries the desktop portal, which is absent
-            self.assertTrue(studio_ready(d, shell))
+            # No open log: the shell really tries the desktop portal, which is absent.
+            shell = d.start_with_studio_page()
             run_script(shell, "location.href = 'https://sso.korvo.app/desktop/open-studio?ticket=1'; true")
             self.assertTrue(wait_for(lambda: d.windows("Korvo account"), 15), "the warning box is shown")
 
     def test_focus_and_hiding_reach_the_page(self):
         with Desktop() as d:
-            shell = d.start_korvo()
-            self.assertTrue(studio_ready(d, shell))
-            http_json(shell.port, "DELETE", "/test/callbacks")
+            shell = d.start_with_studio_page()
             window = d.window_with_role("main")
-            d.run(["xdotool", "windowminimize", window])
 
             def flags():
-                calls = (d.studio_state(shell.port) or {}).get("callbacks", [])
-                return [(c["name"], c["args"]) for c in calls
-                        if c["name"] in ("korvoDesktopHidden", "korvoDesktopFocused")]
+                return d.callbacks(shell.port, "korvoDesktopHidden", "korvoDesktopFocused")
+
+            def active():
+                return d.run(["xdotool", "getactivewindow"]).stdout.strip() == window
+            # Minimise only once the window has the focus, so that losing it is what the page hears.
+            d.run(["xdotool", "windowactivate", "--sync", window])
+            self.assertTrue(wait_for(active, 10), "the main window has the focus")
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            d.run(["xdotool", "windowminimize", window])
             self.assertTrue(wait_for(lambda: ("korvoDesktopHidden", [True]) in flags(), 10), flags())
-            self.assertIn(("korvoDesktopFocused", [False]), flags())
+            self.assertTrue(wait_for(lambda: ("korvoDesktopFocused", [False]) in flags(), 10), flags())
             http_json(shell.port, "DELETE", "/test/callbacks")
             d.run(["xdotool", "windowactivate", window])
             self.assertTrue(wait_for(lambda: ("korvoDesktopHidden", [False]) in flags(), 10), flags())
@@ -124,16 +112,13 @@ class Commands(unittest.TestCase):
 
     def test_closing_the_main_window_ends_the_shell_even_with_a_popup_open(self):
         with Desktop() as d:
-            shell = d.start_korvo()
-            self.assertTrue(studio_ready(d, shell))
+            shell = d.start_with_studio_page()
             run_script(shell, "window.open('http://127.0.0.1:%d/'); true" % shell.port)
             self.assertTrue(wait_for(lambda: len(d.windows()) == 2, 15))
             main = d.window_with_role("main")
             d.run(["xdotool", "windowactivate", "--sync", main])
-            d.run(["wmctrl", "-i", "-c", main])
-            self.assertEqual(shell.wait(15), 0)
-            self.assertTrue(wait_for(lambda: http_json(shell.port, "GET", "/test/state", timeout=1) is None, 8),
-                            "the Studio stopped with the shell")
+            self.assertEqual(d.close_shell(shell, main), 0)
+            self.assertTrue(studio_stopped(shell.port, 8), "the Studio stopped with the shell")
 
 
 if __name__ == "__main__":

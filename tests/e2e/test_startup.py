@@ -2,12 +2,13 @@
 import os
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
-from desktop import BUILD, KORVO, Desktop, SilentStudio, stderr_of, wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import KORVO, Desktop, SilentStudio, screenshot_path, wait_for  # noqa: E402
 
-SHOTS = os.path.join(BUILD, "screenshots")
 PROFILE_SENTENCE = "Korvo could not resolve its user profile. Nothing was started.\n"
 DATA_SENTENCE = "Korvo could not resolve its data folder. Nothing was started.\n"
 
@@ -19,6 +20,11 @@ def alive(proc, seconds):
         return False
     except subprocess.TimeoutExpired:
         return True
+
+
+def actions_delivered(d, port):
+    """The words the shell has given the Studio page as actions, one list of arguments a call."""
+    return [args for _, args in d.callbacks(port, "korvoDesktopAction")]
 
 
 class EarlyExits(unittest.TestCase):
@@ -48,9 +54,7 @@ class EarlyExits(unittest.TestCase):
 class SingleInstance(unittest.TestCase):
     def test_second_start_hands_off_its_action_and_exits(self):
         with Desktop() as d:
-            first = d.start_korvo()
-            self.assertTrue(wait_for(lambda: (d.studio_state(first.port) or {}).get("main", {}).get("loaded"), 30),
-                            "the first shell shows the Studio page")
+            first = d.start_with_studio_page()
             started = time.monotonic()
             second = d.start_korvo("--korvo-action=bogus", "--korvo-action= decisions ", port=first.port)
             self.assertEqual(second.wait(15), 0)
@@ -58,22 +62,15 @@ class SingleInstance(unittest.TestCase):
             self.assertIsNone(first.poll(), "the first shell keeps running")
             self.assertEqual(len(d.windows()), 1, "the second start opened no window")
             # The running shell took the word from the hand-off file and gave it to the Studio page.
-            def delivered():
-                calls = (d.studio_state(first.port) or {}).get("callbacks", [])
-                return [c["args"] for c in calls if c["name"] == "korvoDesktopAction"]
-            self.assertEqual(wait_for(delivered, 10), [["decisions"]])
+            self.assertEqual(wait_for(lambda: actions_delivered(d, first.port), 10), [["decisions"]])
             handoff = os.path.join(d.runtime, "app.korvo.desktop", "app.korvo.desktop.%d.action" % first.port)
             self.assertFalse(os.path.exists(handoff), "a hand-off file is used once")
 
     def test_first_start_with_an_action_delivers_it_once_the_studio_page_loads(self):
         with Desktop() as d:
-            shell = d.start_korvo("--korvo-action=new-thread")
-            self.assertTrue(wait_for(lambda: (d.studio_state(shell.port) or {}).get("main", {}).get("loaded"), 30))
+            shell = d.start_with_studio_page("--korvo-action=new-thread")
             loaded = time.monotonic()
-            def delivered():
-                calls = (d.studio_state(shell.port) or {}).get("callbacks", [])
-                return [c["args"] for c in calls if c["name"] == "korvoDesktopAction"]
-            self.assertEqual(wait_for(delivered, 10), [["new-thread"]])
+            self.assertEqual(wait_for(lambda: actions_delivered(d, shell.port), 10), [["new-thread"]])
             self.assertGreater(time.monotonic() - loaded, 1.0, "delivered about 1.5 s after the page loaded")
 
     def test_killed_holder_leaves_no_stale_lock(self):
@@ -100,7 +97,7 @@ class SharedPort(unittest.TestCase):
             self.assertIsNone(dev.poll())
             # Each shell shows its own Studio.
             for port in (4317, 5001):
-                self.assertTrue(wait_for(lambda: (d.studio_state(port) or {}).get("main", {}).get("loaded"), 20), port)
+                self.assertTrue(d.wait_for_studio_page(port, 20), port)
             # A second developer shell on the same port does give way.
             again = d.start_korvo(port=5001, env={"QRV_FLAG_LOCAL_DESKTOP_SHELL": "1", "QRV_DESKTOP_SHELL_PORT": " 5001 "})
             self.assertEqual(again.wait(15), 0)
@@ -108,14 +105,13 @@ class SharedPort(unittest.TestCase):
 
 class MainWindow(unittest.TestCase):
     def test_splash_page_shows_icon_name_and_status(self):
-        os.makedirs(SHOTS, exist_ok=True)
         with Desktop("1280x800") as d:
             shell = d.start_korvo()
             # Something that holds the port and answers at a trickle keeps the shell looking.
             with SilentStudio(shell.port, d.data_dir, trickle=True):
                 self.assertTrue(wait_for(lambda: d.windows(), 15))
-                png = os.path.join(SHOTS, "splash.png")
-                text = d.wait_for_text(png, "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=20)
+                png = screenshot_path("splash.png")
+                text = d.wait_for_text("splash.png", "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=20)
                 self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
                 self.assertIn("Korvo", text.replace("Korvo Studio", ""))
                 # The product icon: a block of its indigo in the middle of the window.
@@ -146,8 +142,7 @@ class MainWindow(unittest.TestCase):
         with Desktop() as d:
             shell = d.start_korvo("--started-at-login")
             self.assertTrue(wait_for(lambda: d.windows(), 15), "without a tray a start at login still shows the window")
-            d.run(["wmctrl", "-c", "Korvo"])
-            self.assertEqual(shell.wait(10), 0)
+            self.assertEqual(d.close_shell(shell, timeout=10), 0)
 
 
 if __name__ == "__main__":

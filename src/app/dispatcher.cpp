@@ -1,0 +1,54 @@
+#include "app/dispatcher.h"
+
+#include "app/commands.h"
+#include "decisions/commands.h"
+#include "desktop/commands.h"
+#include "framework/tasks.h"
+#include "update/commands.h"
+#include "voice/commands.h"
+
+namespace korvo {
+
+const std::vector<CommandSpec>& command_table() {
+  static const auto* table = [] {
+    auto* joined = new std::vector<CommandSpec>;
+    for (auto rows : {decisions_commands(), voice_commands(), update_commands(), desktop_commands(), app_commands()}) {
+      for (CommandSpec& row : rows) joined->push_back(std::move(row));
+    }
+    return joined;
+  }();
+  return *table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+bool dispatch(const fw::AppHandle& app, fw::Call& call) {
+  const CommandSpec* spec = find_command(call.command);
+  if (!spec) return false;
+  auto args = read_args(spec->name, spec->args, call.args);
+  if (!args) {
+    call.responder->reject(args.error());
+    return true;
+  }
+  CommandCall c{app, std::move(*args), call.caller, registered_studio_port(app), call.responder};
+  auto run = [spec, c = std::move(c)] {
+    if (auto refusal = refuse_caller(spec->check, c.studio_port, c.caller)) {
+      c.reply->reject(*refusal);
+      return;
+    }
+    spec->body(c);
+  };
+  if (spec->runs == Runs::task) {
+    fw::spawn_task(std::move(run));
+  } else {
+    run();
+  }
+  return true;
+}
+
+}  // namespace korvo

@@ -1,0 +1,135 @@
+// The application on GTK 3 and WebKitGTK: building it, its event loop, state objects, permissions.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "framework/gtk/backend.h"
+
+namespace korvo::fw {
+
+std::optional<RgbaImage> decode_png(std::span<const unsigned char> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return std::nullopt;
+  std::optional<RgbaImage> out;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+      RgbaImage img;
+      img.width = gdk_pixbuf_get_width(rgba), img.height = gdk_pixbuf_get_height(rgba);
+      const int stride = gdk_pixbuf_get_rowstride(rgba);
+      const guchar* px = gdk_pixbuf_read_pixels(rgba);
+      img.rgba.resize(static_cast<std::size_t>(img.width) * img.height * 4);
+      for (int row = 0; row < img.height; ++row) {
+        std::memcpy(img.rgba.data() + static_cast<std::size_t>(row) * img.width * 4, px + row * stride,
+                    static_cast<std::size_t>(img.width) * 4);
+      }
+      g_object_unref(rgba);
+      out = std::move(img);
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+namespace {
+
+void set_default_icon(const RgbaImage& icon) {
+  auto* copy = new std::vector<std::uint8_t>(icon.rgba);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                           icon.width * 4,
+                                           +[](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                           copy);
+  gtk_window_set_default_icon(pb);
+  g_object_unref(pb);
+}
+
+}  // namespace
+
+Result<AppHandle> build_app(AppBuilder builder) {
+  // The program's name on the desktop: the window class and the desktop entry it belongs to.
+  g_set_prgname(builder.context.identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  auto state = std::make_shared<AppState>();
+  state->self = state;
+  state->builder = std::move(builder);
+  state->ui_thread = std::this_thread::get_id();
+  state->web_context = webkit_web_context_get_default();
+  register_asset_scheme(*state);
+  state->content = webkit_user_content_manager_new();
+  install_page_shim(*state);
+  const Context& context = state->builder.context;
+  state->admissions = AdmissionTable(context.scheme);
+  for (const Capability& c : context.capabilities) {
+    if (auto added = state->admissions.add(c, context.permissions); !added) return std::unexpected(added.error());
+  }
+  if (const auto& icon = context.default_window_icon; icon && icon->width > 0) set_default_icon(*icon);
+  return AppHandle(state);
+}
+
+int run_app(const AppHandle& app, RunEventHandler on_run_event) {
+  AppState& s = app.state();
+  auto* setup_data = new AppHandle(app);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer p) -> gboolean {
+        auto* h = static_cast<AppHandle*>(p);
+        AppState& st = h->state();
+        if (st.builder.setup) {
+          if (auto r = st.builder.setup(*h); !r) {
+            std::fprintf(stderr, "%s%s\n", st.builder.context.texts.setup_failed.c_str(), r.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      setup_data, +[](gpointer p) { delete static_cast<AppHandle*>(p); });
+  s.loop_running = true;
+  gtk_main();
+  s.loop_running = false;
+  s.ended = true;
+  if (on_run_event) on_run_event(app, RunEvent::exit);
+  return s.exit_code;
+}
+
+void exit_app(const AppHandle& app, int code) {
+  AppState& s = app.state();
+  on_ui(s, [&s, code] {
+    s.exit_code = code;
+    if (s.loop_running.load()) gtk_main_quit();
+    return true;
+  });
+}
+
+const Context& app_context(const AppHandle& app) { return app.state().builder.context; }
+
+bool manage_state_erased(const AppHandle& app, std::type_index type, std::shared_ptr<void> object) {
+  AppState& s = app.state();
+  std::lock_guard g(s.states_lock);
+  return s.states.emplace(type, std::move(object)).second;
+}
+
+std::shared_ptr<void> state_erased(const AppHandle& app, std::type_index type) {
+  AppState& s = app.state();
+  std::lock_guard g(s.states_lock);
+  auto it = s.states.find(type);
+  return it == s.states.end() ? nullptr : it->second;
+}
+
+Status add_capability(const AppHandle& app, const Capability& capability) {
+  AppState& s = app.state();
+  std::lock_guard g(s.acl_lock);
+  return s.admissions.add(capability, s.builder.context.permissions);
+}
+
+bool command_admitted(const AppHandle& app, std::string_view command, std::string_view label,
+                      std::string_view page_url) {
+  AppState& s = app.state();
+  std::lock_guard g(s.acl_lock);
+  return s.admissions.admits(command, label, page_url);
+}
+
+}  // namespace korvo::fw

@@ -1,0 +1,54 @@
+// Named single-instance events between processes of the same user.
+//
+// An event is a lock file held with flock by its owner plus a listening Unix socket beside it, both in
+// the per-user runtime folder. Signalling connects and sends one byte; the owner's waiter accepts it
+// (only from a peer of the same user). The lock goes away with its owner, so a killed owner leaves no
+// stale event behind.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace korvo::platform {
+
+// The per-user 0700 folder for events and hand-off files: $XDG_RUNTIME_DIR/app.korvo.desktop, else
+// /tmp/app.korvo.desktop-<uid>. Created when missing; refused when someone else owns it or it is open
+// to others.
+Result<std::filesystem::path> runtime_dir();
+
+class InstanceEvent {
+ public:
+  ~InstanceEvent();
+  InstanceEvent(const InstanceEvent&) = delete;
+  InstanceEvent& operator=(const InstanceEvent&) = delete;
+
+  // Blocks until the event is signalled once; false when waiting itself failed.
+  bool wait();
+
+ private:
+  friend struct InstanceEventAccess;
+  InstanceEvent(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  int lock_fd_;
+  int listen_fd_;
+};
+
+enum class EventOpen { created, already_exists, failed };
+
+struct EventOpenResult {
+  EventOpen status = EventOpen::failed;
+  std::unique_ptr<InstanceEvent> event;  // set when created
+  std::string error;                     // set when failed
+};
+
+// Creates the event, or reports that another process holds it. `name` is a Windows-style event name
+// ("Local\..." or "Global\..."); it becomes a file name in the runtime folder.
+EventOpenResult open_instance_event(std::string_view name);
+
+// Wakes the holder's waiter once. False when there is no holder to reach.
+bool signal_instance_event(std::string_view name);
+
+}  // namespace korvo::platform

@@ -1,0 +1,46 @@
+#include "platform/shell/desktop_open.h"
+
+#include <gio/gio.h>
+
+namespace korvo::platform {
+
+bool open_with_default_handler(const std::string& address) {
+  GError* error = nullptr;
+  const gboolean ok = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error);
+  if (error) g_error_free(error);
+  return ok;
+}
+
+bool open_through_portal(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
+      "OpenURI", g_variant_new("(ssa{sv})", "", address.c_str(), &options), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  g_object_unref(bus);
+  if (error) g_error_free(error);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+bool open_settings_panel(std::string_view panel) {
+  gchar* program = g_find_program_in_path("gnome-control-center");
+  if (!program) return false;
+  const std::string name(panel);
+  gchar* argv[] = {program, const_cast<gchar*>(name.c_str()), nullptr};
+  GError* error = nullptr;
+  const gboolean ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+  if (error) g_error_free(error);
+  g_free(program);
+  return ok;
+}
+
+}  // namespace korvo::platform

@@ -1,0 +1,85 @@
+#include "shell/page_callbacks.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "shell/product.h"
+
+namespace korvo {
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string quoted_word(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string status_script(std::string_view message, bool is_error) {
+  return "window.korvoStatus && window.korvoStatus(" + json_string(message) + ", " + (is_error ? "true" : "false") +
+         ")";
+}
+
+std::string desktop_hidden_script(bool hidden) {
+  return std::string("window.korvoDesktopHidden=") + (hidden ? "true" : "false");
+}
+
+std::string desktop_focused_script(bool focused) {
+  return std::string("window.korvoDesktopFocused=") + (focused ? "true" : "false");
+}
+
+std::string desktop_action_script(std::string_view action) {
+  return "window.korvoDesktopAction&&window.korvoDesktopAction(" + quoted_word(action) + ")";
+}
+
+std::string pair_phone_script() {
+  return "if(window.korvoPairPhone){window.korvoPairPhone()}else{location.hash='pair-phone'}";
+}
+
+std::string close_while_recording_script() {
+  return "window.korvoCloseWhileRecording && window.korvoCloseWhileRecording()";
+}
+
+std::string voice_heard_script(std::string_view event_json) {
+  return "window.korvoVoiceHeard&&window.korvoVoiceHeard(" + std::string(event_json) + ")";
+}
+
+std::string open_task_script(std::string_view task_id) {
+  return "window.korvoOpenTask&&window.korvoOpenTask(" + json_string(task_id) + ")";
+}
+
+std::string toast_decision_script(std::string_view task_id, std::string_view request_id, std::string_view decision) {
+  return "window.korvoToastDecision&&window.korvoToastDecision(" + quoted_word(task_id) + "," +
+         quoted_word(request_id) + "," + quoted_word(decision) + ")";
+}
+
+std::string panel_shown_script() { return "window.korvoPanelShown&&window.korvoPanelShown()"; }
+
+std::string panel_shortcut_script(std::string_view record_json) {
+  return "window.korvoPanelShortcut&&window.korvoPanelShortcut(" + std::string(record_json) + ")";
+}
+
+void call_page(const fw::AppHandle& app, std::string_view label, std::string script) {
+  fw::eval_script(app, label, std::move(script));
+}
+
+void post_status(const fw::AppHandle& app, std::string_view text, bool is_error) {
+  if (!fw::window_exists(app, main_window_label)) return;
+  call_page(app, main_window_label, status_script(text, is_error));
+}
+
+}  // namespace korvo

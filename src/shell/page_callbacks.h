@@ -1,0 +1,37 @@
+// Scripts the shell evaluates in its pages. Every call of a page function is guarded so that a page
+// without the function evaluates it without effect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/framework.h"
+
+namespace korvo {
+
+// Text as a JSON string literal; ill-formed UTF-8 is replaced by U+FFFD.
+std::string json_string(std::string_view text);
+
+// A word in double quotes with backslash escapes (every word passed this way is plain ASCII).
+std::string quoted_word(std::string_view word);
+
+std::string status_script(std::string_view message, bool is_error);
+std::string desktop_hidden_script(bool hidden);
+std::string desktop_focused_script(bool focused);
+std::string desktop_action_script(std::string_view action);
+std::string pair_phone_script();
+std::string close_while_recording_script();
+// A JSON value (a compact object, or null) as the callbacks below take it.
+std::string voice_heard_script(std::string_view event_json);
+std::string open_task_script(std::string_view task_id);
+std::string toast_decision_script(std::string_view task_id, std::string_view request_id, std::string_view decision);
+std::string panel_shown_script();
+std::string panel_shortcut_script(std::string_view record_json);
+
+// Queues a script in the web view of `label`; nothing happens when there is no such view.
+void call_page(const fw::AppHandle& app, std::string_view label, std::string script);
+
+// The start-up page's status line (and detail after a blank line), when the main window exists.
+void post_status(const fw::AppHandle& app, std::string_view text, bool is_error);
+
+}  // namespace korvo

@@ -1,0 +1,31 @@
+#include "voice/commands.h"
+
+namespace korvo {
+namespace {
+
+void voice_settings(const CommandCall& c) {
+  const auto page = c.args.optional_text("page");
+  open_settings_and_reply(c, page == "voices" ? "ms-settings:speech" : "ms-settings:privacy-microphone");
+}
+
+}  // namespace
+
+std::vector<CommandSpec> voice_commands() {
+  using namespace rows;
+  return {
+      {"korvo_voice_state", {{"lang", A::optional_string}}, C::microphone, R::task, reply_not_yet, {"voice"}},
+      {"korvo_voice_config", {{"lang", A::string}, {"ready", A::boolean}, {"whisperEnglish", A::optional_boolean}},
+       C::microphone, R::inline_, reply_not_yet, {"voice"}},
+      {"korvo_voice_start", {{"lang", A::string}}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
+      {"korvo_voice_stop", {{"send", A::boolean}}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
+      {"korvo_voice_cancel", {}, C::microphone, R::handler, reply_not_yet, {"voice"}},
+      {"korvo_voice_speak", {{"text", A::string}, {"lang", A::string}}, C::microphone, R::handler, reply_not_yet,
+       {"voice"}},
+      {"korvo_voice_quiet", {}, C::microphone, R::handler, reply_not_yet, {"voice"}},
+      {"korvo_voice_settings", {{"page", A::optional_string}}, C::microphone, R::inline_, voice_settings, {"voice"}},
+      {"korvo_voice_model_get", {}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
+      {"korvo_voice_tts_get", {}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
+  };
+}
+
+}  // namespace korvo

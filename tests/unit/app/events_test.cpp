@@ -1,0 +1,38 @@
+#include "app/events.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace korvo {
+namespace {
+
+TEST(Events, RetryQueryRule) {
+  struct Case { std::string_view url; bool want; } cases[] = {
+      {"korvo://localhost/index.html?retry=1&t=1700000000000", true},
+      {"korvo://localhost/index.html?a=b&retry=1", true},
+      {"korvo://localhost/index.html?retry=10", false},
+      {"korvo://localhost/index.html?retry=true", false},
+      {"korvo://localhost/index.html?retry%3D1", false},
+      {"korvo://localhost/index.html", false},
+      {"korvo://localhost/index.html#retry=1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_requested(c.url), c.want) << c.url;
+}
+
+TEST(Events, PanelHidesOnFocusLossOnlyWhenNoDecisionCheckIsOpen) {
+  CheckLock lock;
+  EXPECT_TRUE(panel_hides_on_focus_loss(lock));
+  {
+    std::lock_guard held(lock.mutex);  // a decision check is open on this thread
+    auto other = std::async(std::launch::async, [&] { return panel_hides_on_focus_loss(lock); });
+    EXPECT_FALSE(other.get());
+  }
+  lock.poisoned = true;
+  EXPECT_FALSE(panel_hides_on_focus_loss(lock));
+  EXPECT_TRUE(lock.mutex.try_lock()) << "the test never keeps the lock";
+  lock.mutex.unlock();
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,119 @@
+#include "common/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace korvo {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); }
+std::span<const std::uint8_t> span_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Crypto, HmacMatchesRfc4231) {
+  std::vector<std::uint8_t> key4;
+  for (std::uint8_t i = 1; i <= 25; ++i) key4.push_back(i);
+  const std::string large_key_data =
+      "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+      "hashed before being used by the HMAC algorithm.";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> key, data;
+    const char* want;
+  } cases[] = {
+      {"1", bytes(20, 0x0b), {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"2", {'J', 'e', 'f', 'e'}, {},
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"3", bytes(20, 0xaa), bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {"4", key4, bytes(50, 0xcd), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {"6 (key longer than a block)", bytes(131, 0xaa), {},
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"7 (key and data longer than a block)", bytes(131, 0xaa), {},
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  const std::string tc2 = "what do ya want for nothing?";
+  cases[1].data.assign(tc2.begin(), tc2.end());
+  const std::string tc6 = "Test Using Larger Than Block-Size Key - Hash Key First";
+  cases[4].data.assign(tc6.begin(), tc6.end());
+  cases[5].data.assign(large_key_data.begin(), large_key_data.end());
+  for (const auto& c : cases) EXPECT_EQ(lower_hex(hmac_sha256(c.key, c.data)), c.want) << "RFC 4231 case " << c.name;
+}
+
+TEST(Crypto, KeyOfABlockIsUsedAsItIsAndALongerOneIsHashed) {
+  const std::string key64(64, 'k'), key65(65, 'k');
+  // A 64-byte key needs no padding: the HMAC equals the textbook construction with that key.
+  std::string inner(64, '\0'), outer(64, '\0');
+  for (int i = 0; i < 64; ++i) inner[i] = static_cast<char>('k' ^ 0x36), outer[i] = static_cast<char>('k' ^ 0x5c);
+  const Digest ih = sha256(inner + "msg");
+  const Digest want = sha256(outer + std::string(ih.begin(), ih.end()));
+  EXPECT_EQ(hmac_sha256(key64, "msg"), want);
+  const Digest hashed = sha256(key65);
+  EXPECT_EQ(hmac_sha256(key65, "msg"), hmac_sha256(hashed, span_of("msg")));
+}
+
+TEST(Crypto, LowerHex) {
+  EXPECT_EQ(lower_hex(Digest{}), std::string(64, '0'));
+  const std::uint8_t ab[] = {0xAB, 0x01};
+  EXPECT_EQ(lower_hex(ab), "ab01");
+  EXPECT_EQ(lower_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, ConstantTimeEqual) {
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+TEST(Crypto, NoncesAreHexOf64AndNeverRepeatAcrossThreads) {
+  std::mutex lock;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < 2000; ++i) mine.push_back(new_nonce());  // many within one clock tick
+      std::lock_guard g(lock);
+      for (auto& n : mine) {
+        ASSERT_EQ(n.size(), 64u);
+        ASSERT_EQ(n.find_first_not_of("0123456789abcdef"), std::string::npos) << n;
+        seen.insert(n);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 8u * 2000u);
+}
+
+TEST(Crypto, SipHashDependsOnKeyAndData) {
+  const std::uint8_t data[] = {1, 2, 3};
+  EXPECT_EQ(siphash13(1, 2, data), siphash13(1, 2, data));
+  EXPECT_NE(siphash13(1, 2, data), siphash13(2, 2, data));
+  EXPECT_NE(siphash13(1, 2, data), siphash13(1, 2, std::span(data, 2)));
+}
+
+// SipHash-1-3 known answers in the layout of the reference test vectors: key bytes 00..0f (k0 and k1
+// read little-endian), message bytes 00..n-1. Worked out with a separate implementation (checked
+// against the published SipHash-2-4 answer 726fdb47dd0e0e31 for the empty message) and with
+// OpenSSL's SIPHASH at one compression and three finalization rounds.
+TEST(Crypto, SipHash13KnownAnswers) {
+  const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  struct Case { std::size_t length; std::uint64_t want; } cases[] = {
+      {0, 0xabac0158050fc4dcull},  {1, 0xc9f49bf37d57ca93ull},  {3, 0x8bf80ab8e7ddf7fbull},
+      {7, 0xd3927d989bb11140ull},  {8, 0x369095118d299a8eull},  {15, 0xd320d86d2a519956ull},
+      {16, 0xcc4fdd1a7d908b66ull}, {63, 0x9d199062b7bbb3a8ull},
+  };
+  std::vector<std::uint8_t> message(64);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+  for (const auto& c : cases) {
+    EXPECT_EQ(siphash13(k0, k1, std::span(message.data(), c.length)), c.want) << c.length << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace korvo

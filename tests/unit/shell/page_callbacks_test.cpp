@@ -1,0 +1,38 @@
+#include "shell/page_callbacks.h"
+
+#include <gtest/gtest.h>
+
+namespace korvo {
+namespace {
+
+TEST(PageCallbacks, ScriptTexts) {
+  struct Case { std::string got, want; } cases[] = {
+      {status_script("Line \"one\"\nline two", true),
+       R"(window.korvoStatus && window.korvoStatus("Line \"one\"\nline two", true))"},
+      {status_script("Starting the Korvo Studio\u2026", false),
+       "window.korvoStatus && window.korvoStatus(\"Starting the Korvo Studio\u2026\", false)"},
+      {status_script("bad \xFF byte", false), "window.korvoStatus && window.korvoStatus(\"bad \xEF\xBF\xBD byte\", false)"},
+      {desktop_hidden_script(true), "window.korvoDesktopHidden=true"},
+      {desktop_focused_script(false), "window.korvoDesktopFocused=false"},
+      {desktop_action_script("decisions"), R"(window.korvoDesktopAction&&window.korvoDesktopAction("decisions"))"},
+      {pair_phone_script(), "if(window.korvoPairPhone){window.korvoPairPhone()}else{location.hash='pair-phone'}"},
+      {close_while_recording_script(), "window.korvoCloseWhileRecording && window.korvoCloseWhileRecording()"},
+      {voice_heard_script(R"({"kind":"start"})"), R"(window.korvoVoiceHeard&&window.korvoVoiceHeard({"kind":"start"}))"},
+      {voice_heard_script("null"), "window.korvoVoiceHeard&&window.korvoVoiceHeard(null)"},
+      {open_task_script("task \"7\""), R"(window.korvoOpenTask&&window.korvoOpenTask("task \"7\""))"},
+      {toast_decision_script("t-1", "r_2", "allow-once"),
+       R"(window.korvoToastDecision&&window.korvoToastDecision("t-1","r_2","allow-once"))"},
+      {panel_shown_script(), "window.korvoPanelShown&&window.korvoPanelShown()"},
+      {panel_shortcut_script(R"({"shortcut":"Ctrl+K"})"),
+       R"(window.korvoPanelShortcut&&window.korvoPanelShortcut({"shortcut":"Ctrl+K"}))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(PageCallbacks, QuotedWordEscapes) {
+  EXPECT_EQ(quoted_word("new-thread"), "\"new-thread\"");
+  EXPECT_EQ(quoted_word("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,166 @@
+#include "studio/loopback.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "loopback_listener.h"
+
+namespace korvo {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(Loopback, RequestTextsByteForByte) {
+  EXPECT_EQ(get_request_text(4317, "/api/identity?nonce=ab"),
+            "GET /api/identity?nonce=ab HTTP/1.0\r\nHost: 127.0.0.1:4317\r\nAccept: application/json\r\n\r\n");
+  EXPECT_EQ(post_request_text(5001, "/api/desktop-confirm/wait", "{\"a\":1}"),
+            "POST /api/desktop-confirm/wait HTTP/1.0\r\nHost: 127.0.0.1:5001\r\nContent-Type: application/json\r\n"
+            "Content-Length: 7\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(post_request_text(1, "/p", ""),
+            "POST /p HTTP/1.0\r\nHost: 127.0.0.1:1\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(Loopback, StatusRules) {
+  struct Case { std::string_view reply; bool identity, second200; } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n{}", true, true},
+      {"HTTP/1.0 200 OK\r\n\r\n", true, true},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false, false},
+      {"XTTP/1.1 200 OK\r\n\r\n", false, true},       // only the identity check looks at the version
+      {"HTTP/2 200\r\n\r\n", false, true},
+      {"HTTP/1.1  200\r\n\r\n", true, true},          // runs of blanks separate tokens
+      {"HTTP/1.1 2000 OK\r\n\r\n", false, false},
+      {"HTTP/1.1\r\n\r\n", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(identity_status_passes(c.reply), c.identity) << c.reply;
+    EXPECT_EQ(second_token_is_200(c.reply), c.second200) << c.reply;
+  }
+  EXPECT_EQ(reply_body("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\nmore"), "body\r\n\r\nmore");
+  EXPECT_EQ(reply_body("HTTP/1.1 200 OK\r\n"), std::nullopt);
+}
+
+// One end of a connected pair as a client socket; the test writes `reply` into the other end and
+// then closes it (or keeps it open when `close_after` is false).
+struct Pair {
+  LoopbackSocket client;
+  std::thread writer;
+  Pair(std::string reply, bool close_after = true, std::chrono::milliseconds gap = 0ms) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    client = LoopbackSocket(fds[0]);
+    writer = std::thread([fd = fds[1], reply = std::move(reply), close_after, gap] {
+      if (gap == 0ms) {
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      } else {
+        for (char c : reply) {
+          ::send(fd, &c, 1, MSG_NOSIGNAL);
+          std::this_thread::sleep_for(gap);
+        }
+      }
+      if (close_after) {
+        ::close(fd);
+      } else {
+        std::this_thread::sleep_for(600ms);
+        ::close(fd);
+      }
+    });
+  }
+  ~Pair() { writer.join(); }
+};
+
+TEST(Loopback, ReadBoundsOfEachRequestKind) {
+  const std::string big(100000, 'x');
+  {
+    Pair p(big);
+    EXPECT_EQ(read_identity_reply(p.client).size(), 69632u) << "pieces of 4,096 while at most 65,536 are held";
+  }
+  {
+    Pair p(big);
+    const auto n = read_small_reply(p.client).size();
+    EXPECT_GT(n, 16384u);
+    EXPECT_LE(n, 18432u);
+  }
+  {
+    Pair p(big);
+    EXPECT_EQ(read_post_reply(p.client)->size(), 65536u) << "a long reply is cut, not refused";
+  }
+  {
+    Pair p(std::string(70000, 'x'));
+    EXPECT_EQ(read_launch_reply(p.client), std::nullopt) << "over the cap means no token";
+  }
+  {
+    Pair p("HTTP/1.1 200 OK\r\n\r\n{\"launch\":\"ab\"}");
+    EXPECT_EQ(read_launch_reply(p.client), "HTTP/1.1 200 OK\r\n\r\n{\"launch\":\"ab\"}");
+  }
+}
+
+TEST(Loopback, SlowOrSilentPeers) {
+  {
+    // A peer that never finishes: the launch reply gives up after its overall time.
+    Pair p("HTTP/1.1 200 OK\r\n", false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_launch_reply(p.client, 64 * 1024, 300ms), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  {
+    // A read time-out ends an identity read with what was held; it fails a POST read.
+    Pair p("HTTP/1.1 200", false);
+    set_read_timeout(p.client, 200ms);
+    EXPECT_EQ(read_identity_reply(p.client), "HTTP/1.1 200");
+  }
+  {
+    Pair p("HTTP/1.1 200", false);
+    set_read_timeout(p.client, 200ms);
+    EXPECT_EQ(read_post_reply(p.client), std::nullopt);
+  }
+}
+
+// A one-shot server on a free loopback port that answers its first connection with `reply`.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) {
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      const int c = listener_.accept();
+      if (c < 0) return;
+      char buf[4096];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      request_.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    listener_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  const std::string& request() const { return request_; }
+
+ private:
+  test::LoopbackListener listener_;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(Loopback, PostStudioJson) {
+  struct Case { std::string reply; std::optional<std::string> want; } cases[] = {
+      {"HTTP/1.1 200 OK\r\nX: y\r\n\r\n{\"ok\":true}", "{\"ok\":true}"},
+      {"HTTP/1.1 200 OK\r\n\r\n", ""},
+      {"HTTP/1.1 204 No Content\r\n\r\n{}", std::nullopt},
+      {"NOPE 200 OK\r\n\r\n{}", "{}"},  // only the second token counts here
+      {"HTTP/1.1 200 OK\r\n{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.reply);
+    EXPECT_EQ(post_studio_json(server.port(), "/api/desktop-confirm/hello", "{\"a\":1}", 3), c.want) << c.reply;
+    EXPECT_EQ(server.request(), post_request_text(server.port(), "/api/desktop-confirm/hello", "{\"a\":1}"));
+  }
+  // Nothing listening: nothing.
+  EXPECT_EQ(post_studio_json(test::LoopbackListener::unused_port(), "/x", "{}", 1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvo
