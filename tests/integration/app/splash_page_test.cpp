@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "display_app.h"
 #include "app/dispatcher.h"
 #include "framework/framework.h"
 #include "shell/command_rows.h"
@@ -24,12 +25,10 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<fw::AppHandle> g_app;
-std::mutex g_loads_lock;
-std::vector<std::string> g_loaded;  // finished loads of the main window, in order
+const fw::AppHandle& app() { return test::display_app(); }
 
 json eval(const std::string& script) {
-  auto f = fw::eval_script_for_result(*g_app, "main", script);
+  auto f = fw::eval_script_for_result(app(), "main", script);
   if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return json("<timeout>");
   auto r = f.get();
   if (!r) return json("<error: " + r.error() + ">");
@@ -48,10 +47,7 @@ bool eventually(const std::string& script, std::chrono::milliseconds limit = std
 
 bool page_ready() { return eventually("document.readyState === 'complete' && typeof window.korvoStatus === 'function'"); }
 
-std::size_t loads_so_far() {
-  std::lock_guard g(g_loads_lock);
-  return g_loaded.size();
-}
+std::size_t loads_so_far() { return test::main_window_loads().size(); }
 
 // Waits until a load finishes after `before` loads had; true when one did.
 bool wait_for_load_after(std::size_t before) {
@@ -76,7 +72,7 @@ json page_state() {
 // Loads the start-up page afresh and waits until its script has run.
 bool fresh_page() {
   const std::size_t before = loads_so_far();
-  fw::navigate_window(*g_app, "main", fw::asset_url(asset_scheme, "index.html"));
+  fw::navigate_window(app(), "main", fw::asset_url(asset_scheme, "index.html"));
   return wait_for_load_after(before);
 }
 
@@ -203,10 +199,7 @@ TEST(SplashPage, RetryReloadsWithANewRetryQuery) {
     const std::size_t before = loads_so_far();
     eval("document.getElementById('retry').click(); true");
     ASSERT_TRUE(wait_for_load_after(before)) << "no reload after the click";
-    {
-      std::lock_guard g(g_loads_lock);
-      urls.push_back(g_loaded.back());
-    }
+    urls.push_back(test::main_window_loads().back());
     EXPECT_EQ(page_state()["status"], "Looking for the Korvo Studio on 127.0.0.1:4317\u2026") << "a fresh page";
   }
   ASSERT_EQ(urls.size(), 2u);
@@ -237,7 +230,7 @@ TEST(ScriptQueue, ScriptsFromManyThreadsRunInTheOrderEachThreadQueuedThem) {
   for (int t = 0; t < threads; ++t) {
     senders.emplace_back([t] {
       for (int i = 0; i < per_thread; ++i) {
-        fw::eval_script(*g_app, "main", "window.__seen.push([" + std::to_string(t) + "," + std::to_string(i) + "])");
+        fw::eval_script(app(), "main", "window.__seen.push([" + std::to_string(t) + "," + std::to_string(i) + "])");
       }
     });
   }
@@ -250,14 +243,14 @@ TEST(ScriptQueue, ScriptsFromManyThreadsRunInTheOrderEachThreadQueuedThem) {
     ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
     ++next[t];
   }
-  EXPECT_TRUE(fw::eval_script(*g_app, "no-such-window", "1")) << "queued, then dropped without harm";
+  EXPECT_TRUE(fw::eval_script(app(), "no-such-window", "1")) << "queued, then dropped without harm";
 }
 
 // The start-up page reaches the dispatcher through the bridge: the permission layer admits it in the
 // main window, and the commands that check their caller refuse it.
 TEST(Bridge, StartUpPageCallsReachTheDispatcher) {
   ASSERT_TRUE(page_ready());
-  fw::manage_state(*g_app, std::make_shared<StudioPort>(StudioPort{4317}));
+  fw::manage_state(app(), std::make_shared<StudioPort>(StudioPort{4317}));
   struct Case { const char* cmd; const char* args; json want; } cases[] = {
       {"korvo_window_theme", "{theme: 'dark'}", {{"error", "Only the Korvo Studio can ask this."}}},
       {"korvo_voice_start", "{lang: 'en'}", {{"error", "Only the Korvo Studio page can use the microphone."}}},
@@ -278,7 +271,7 @@ TEST(Bridge, StartUpPageCallsReachTheDispatcher) {
 // Every command, called from the Studio page, from the start-up page and with bad arguments, settles
 // its call exactly once.
 TEST(Dispatch, EveryCommandRepliesExactlyOnce) {
-  fw::manage_state(*g_app, std::make_shared<StudioPort>(StudioPort{4317}));
+  fw::manage_state(app(), std::make_shared<StudioPort>(StudioPort{4317}));
   const json valid = {{"title", "t"}, {"body", "b"}, {"lang", "en"}, {"ready", true}, {"send", false},
                       {"text", "hi"}, {"payload", "p"}, {"mac", "m"}, {"enabled", false}, {"shortcut", "Ctrl+K"},
                       {"asking", 1}, {"working", 2}, {"theme", "system"}, {"taskId", "t1"}, {"requestId", "r1"}};
@@ -301,7 +294,7 @@ TEST(Dispatch, EveryCommandRepliesExactlyOnce) {
           ++*sends;
         }, std::string(call_dropped_text));
         fw::Call call{std::string(spec.name), v.args, fw::Caller{"main", v.url}, responder};
-        ASSERT_TRUE(dispatch(*g_app, call)) << spec.name;
+        ASSERT_TRUE(dispatch(app(), call)) << spec.name;
       }  // the shell keeps its own reference while a task runs
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (sends->load() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -316,35 +309,3 @@ TEST(Dispatch, EveryCommandRepliesExactlyOnce) {
 
 }  // namespace
 }  // namespace korvo
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  auto ctx = korvo::build_context();
-  if (!ctx) return 2;
-  const korvo::fw::WindowConfig main_window = ctx->windows[0];
-  korvo::fw::AppBuilder builder;
-  builder.context = std::move(*ctx);
-  builder.on_command = korvo::dispatch;
-  builder.on_page_load = [](const korvo::fw::AppHandle&, const std::string& label, const std::string& url,
-                            korvo::fw::LoadPhase phase) {
-    if (label != "main" || phase != korvo::fw::LoadPhase::finished) return;
-    std::lock_guard g(korvo::g_loads_lock);
-    korvo::g_loaded.push_back(url);
-  };
-  int result = 1;
-  builder.setup = [&](const korvo::fw::AppHandle& app) -> std::expected<void, std::string> {
-    korvo::g_app = app;
-    if (auto r = korvo::fw::create_window(app, main_window); !r) return r;
-    std::thread([app, &result] {
-      result = RUN_ALL_TESTS();
-      korvo::fw::exit_app(app, result);
-    }).detach();
-    return {};
-  };
-  auto app = korvo::fw::build_app(std::move(builder));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 2;
-  }
-  return korvo::fw::run_app(*app, nullptr);
-}

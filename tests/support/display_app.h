@@ -1,0 +1,17 @@
+// The running shell application the display tests share: the start-up page in the main window, and
+// the tests running on a thread of their own while the application's loop runs. Only for programs
+// linked with display_main.cpp and run through desktop.py.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "framework/framework.h"
+
+namespace korvo::test {
+
+const fw::AppHandle& display_app();
+// Finished loads of the main window, in order.
+std::vector<std::string> main_window_loads();
+
+}  // namespace korvo::test

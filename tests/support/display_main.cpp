@@ -1,0 +1,59 @@
+// Runs the display tests inside the real application: its context, its dispatcher, the main window.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "display_app.h"
+
+namespace korvo::test {
+namespace {
+std::optional<fw::AppHandle> g_app;
+std::mutex g_loads_lock;
+std::vector<std::string> g_loaded;
+}  // namespace
+
+const fw::AppHandle& display_app() { return *g_app; }
+
+std::vector<std::string> main_window_loads() {
+  std::lock_guard g(g_loads_lock);
+  return g_loaded;
+}
+
+}  // namespace korvo::test
+
+int main(int argc, char** argv) {
+  using namespace korvo;
+  ::testing::InitGoogleTest(&argc, argv);
+  auto ctx = build_context();
+  if (!ctx) return 2;
+  const fw::WindowConfig main_window = ctx->windows[0];
+  fw::AppBuilder builder;
+  builder.context = std::move(*ctx);
+  builder.on_command = dispatch;
+  builder.on_page_load = [](const fw::AppHandle&, const std::string& label, const std::string& url, fw::LoadPhase phase) {
+    if (label != main_window_label || phase != fw::LoadPhase::finished) return;
+    std::lock_guard g(test::g_loads_lock);
+    test::g_loaded.push_back(url);
+  };
+  int result = 1;
+  builder.setup = [&](const fw::AppHandle& app) -> Status {
+    test::g_app = app;
+    if (auto r = fw::create_window(app, main_window); !r) return r;
+    std::thread([app, &result] {
+      result = RUN_ALL_TESTS();
+      fw::exit_app(app, result);
+    }).detach();
+    return {};
+  };
+  auto app = fw::build_app(std::move(builder));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 2;
+  }
+  return fw::run_app(*app, nullptr);
+}
