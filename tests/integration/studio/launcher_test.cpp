@@ -16,6 +16,7 @@
 #include "studio/identity.h"
 #include "studio/loopback.h"
 #include "studio/recording.h"
+#include "shell/product.h"
 
 namespace korvo {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(Launcher, StartsVerifiesAndHandsOutFreshTokens) {
   const auto seen = get_json(port_, "/test/env");
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)["env"]["QRV_STOP_ON_STDIN_EOF"], "1");
-  EXPECT_EQ((*seen)["env"]["QRV_DESKTOP_VERSION"], "0.1.11");
+  EXPECT_EQ((*seen)["env"]["QRV_DESKTOP_VERSION"], std::string(app_version));
   EXPECT_EQ((*seen)["env"]["QRV_DATA_DIR"], (root_ / "data").string());
   EXPECT_TRUE((*seen)["env"]["NODE_OPTIONS"].is_null());
   EXPECT_TRUE((*seen)["env"]["QRV_DOCKER_BIND"].is_null());

@@ -89,7 +89,8 @@ TEST(Config, ContextHoldsTheMainWindowOnly) {
   EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(800, 480));
   EXPECT_TRUE(w.center);
   EXPECT_EQ(ctx->identifier, "app.korvo.desktop");
-  EXPECT_EQ(ctx->version, "0.1.11");
+  EXPECT_EQ(ctx->version, app_version);
+  EXPECT_TRUE(parse_plain_version(ctx->version)) << "the project version is a plain version";
   EXPECT_EQ(ctx->package.description.size(), 91u);
   EXPECT_EQ(ctx->updater.pubkey, updater_public_key);
   EXPECT_EQ(content_security_policy.size(), 93u);

@@ -7,6 +7,7 @@
 
 #include "studio/attach.h"
 #include "studio/process.h"
+#include "shell/product.h"
 
 namespace korvo {
 namespace {
@@ -63,7 +64,7 @@ TEST(Launcher, StudioEnvironment) {
                                           "QRV_DOCKER_BIND=1", "QRV_CLOUD_DAEMON=1", "QRV_STOP_ON_STDIN_EOF=0"};
   const auto env = studio_environment(shell, fs::path("/work/here"));
   ASSERT_TRUE(env);
-  const std::vector<std::string> want = {"PATH=/bin", "QRV_STOP_ON_STDIN_EOF=1", "QRV_DESKTOP_VERSION=0.1.11",
+  const std::vector<std::string> want = {"PATH=/bin", "QRV_STOP_ON_STDIN_EOF=1", "QRV_DESKTOP_VERSION=" + std::string(app_version),
                                          "QRV_DATA_DIR=/work/here/data"};
   EXPECT_EQ(*env, want);
   EXPECT_EQ(studio_environment({"QRV_DATA_DIR=/abs"}, fs::path("/x"))->at(0), "QRV_DATA_DIR=/abs");
