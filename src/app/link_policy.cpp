@@ -7,6 +7,27 @@ namespace korvo {
 
 bool is_app_url(const Url& url) { return url.scheme == asset_scheme && url.host == "localhost"; }
 
+namespace {
+
+bool is_studio_name(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  // The parser writes every IPv4 address in dotted decimal, and no name is digits and dots alone.
+  if (!host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    return host.starts_with("127.") || host == "0.0.0.0";
+  }
+  if (host == "[::1]" || host == "[::]" || host == "[::ffff:0:0]") return true;
+  // IPv4-mapped 127.0.0.0/8, written "[::ffff:7fXX:YYYY]".
+  constexpr std::string_view mapped = "[::ffff:7f";
+  if (!host.starts_with(mapped) || !host.ends_with(']')) return false;
+  const std::string_view groups = host.substr(mapped.size(), host.size() - mapped.size() - 1);
+  return groups.size() >= 4 && groups[2] == ':' && groups.find(':', 3) == std::string_view::npos &&
+         groups.find_first_not_of("0123456789abcdef:") == std::string_view::npos;
+}
+
 UrlClass classify_url(std::string_view address, std::uint16_t port) {
   if (address == "about:blank") return UrlClass::in_app;
   const auto url = parse_url(address);
@@ -15,16 +36,27 @@ UrlClass classify_url(std::string_view address, std::uint16_t port) {
   if (url->scheme == "mailto") return UrlClass::external;
   if (url->scheme != "http" && url->scheme != "https") return UrlClass::blocked;
   const std::string host = normalized_host(*url);
-  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
-    return host.empty() ? UrlClass::blocked : UrlClass::external;
-  }
-  if (url->scheme != "http" || url->port != port) return UrlClass::blocked;
+  if (host.empty()) return UrlClass::blocked;
+  if (!is_loopback_host(host)) return UrlClass::external;
+  if (!is_studio_name(host) || url->scheme != "http" || url->port != port) return UrlClass::blocked;
   std::string path = url->path;
   for (char& c : path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (path.starts_with("/starter/checkout/") || path.starts_with("/checkout/")) return UrlClass::external;
   return UrlClass::in_app;
+}
+
+std::optional<std::string> studio_address_on_ipv4(std::string_view address, std::uint16_t port) {
+  if (classify_url(address, port) != UrlClass::in_app) return std::nullopt;
+  const auto url = parse_url(address);
+  if (!url || url->scheme != "http" || normalized_host(*url) == "127.0.0.1" || !is_loopback_host(normalized_host(*url))) {
+    return std::nullopt;
+  }
+  std::string out = "http://127.0.0.1:" + std::to_string(port) + url->path;
+  if (url->query) out += "?" + *url->query;
+  if (url->fragment) out += "#" + *url->fragment;
+  return out;
 }
 
 bool on_main_navigation(const fw::AppHandle& app, std::uint16_t port, const std::string& address) {
