@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/link_policy.h"
 #include "app/main_window.h"
 #include "desktop/tray.h"
 #include "platform/app/instance_event.h"
@@ -26,6 +27,11 @@ bool retry_requested(std::string_view address) {
     start = i + 1;
   }
   return false;
+}
+
+bool load_requests_retry(std::string_view label, std::string_view address) {
+  const auto url = parse_url(address);
+  return label == main_window_label && url && is_app_url(*url) && retry_requested(address);
 }
 
 CheckLock& decision_check_lock() {
@@ -120,7 +126,7 @@ void deliver_action_later(fw::AppHandle app, DesktopAction action) {
 
 void on_page_load(const fw::AppHandle& app, const std::string& label, const std::string& url, fw::LoadPhase phase) {
   if (phase != fw::LoadPhase::finished) return;
-  if (retry_requested(url)) spawn_studio_launch(app);
+  if (load_requests_retry(label, url)) spawn_studio_launch(app);
   const auto parsed = parse_url(url);
   if (parsed && is_studio_page(label, *parsed, launched_studio_port())) {
     if (auto dir = platform::runtime_dir()) {

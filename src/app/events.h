@@ -13,6 +13,9 @@ namespace korvo {
 
 // True when the address's query has a piece that is exactly "retry=1" (split at "&", no decoding).
 bool retry_requested(std::string_view address);
+// Whether a finished load asks for a new launch: only the start-up page in the main window can (a
+// Studio page or a popup whose address happens to hold the query must not throw its state away).
+bool load_requests_retry(std::string_view label, std::string_view address);
 
 void on_main_window_event(const fw::AppHandle& app, const std::string& label, const fw::WindowEvent& event,
                           bool& prevent_close);

@@ -32,20 +32,25 @@ std::string origin_of(std::string_view address) {
 CallVerdict judge_call(const CallRequest& r, const AdmissionTable& admissions, std::string_view asset_origin) {
   CallVerdict v;
   if (!r.label) return v;
-  const std::string page_origin = origin_of(r.committed_url);
+  const std::string page_origin = origin_of(r.page_url);
   const std::string sender = r.origin_header ? std::string(*r.origin_header)
                              : page_origin == asset_origin ? page_origin
                                                            : std::string();
   if (r.method != "POST" || page_origin.empty() || page_origin != sender) return v;
   v.page_origin = page_origin;
   v.kind = CallVerdictKind::rejected;
+  if (!admissions.admits(r.command, *r.label, r.page_url)) {
+    v.error = acl_refusal(r.command);
+    return v;
+  }
+  if (r.body_too_large || r.body.size() > max_call_body) {
+    v.error = "invalid args for command `" + std::string(r.command) + "`: the arguments are larger than " +
+              std::to_string(max_call_body >> 20) + " MiB";
+    return v;
+  }
   auto args = nlohmann::json::parse(r.body.empty() ? std::string_view("{}") : r.body, nullptr, false);
   if (args.is_discarded() || !args.is_object()) {
     v.error = "invalid args for command `" + std::string(r.command) + "`: the arguments must be a JSON object";
-    return v;
-  }
-  if (!admissions.admits(r.command, *r.label, r.committed_url)) {
-    v.error = acl_refusal(r.command);
     return v;
   }
   v.kind = CallVerdictKind::admitted;

@@ -51,11 +51,15 @@ std::string origin_of(std::string_view address);
 struct CallRequest {
   std::string_view command;
   std::optional<std::string_view> label;          // the sending view's window; none when it is not ours
-  std::string_view committed_url;                 // the page that view had committed
+  std::string_view page_url;                      // that view's page (committed, or moved by the page itself)
   std::optional<std::string_view> origin_header;  // the request's Origin
   std::string_view method;
   std::string_view body;
+  bool body_too_large = false;  // the reader stopped at the limit
 };
+
+// The most argument bytes a call may carry.
+inline constexpr std::size_t max_call_body = 1 << 20;
 
 enum class CallVerdictKind {
   refused,   // not from the page itself: no answer it can read, nothing runs
@@ -71,8 +75,8 @@ struct CallVerdict {
 
 // Only the page a view shows may call, not a frame of another origin inside it. The engine sends no
 // Origin for a request from the asset origin to itself, so a missing one passes only while the view
-// shows an embedded page. Then the arguments must be a JSON object, and the permission layer must
-// admit the command for the window and its committed page.
+// shows an embedded page. Then the permission layer must admit the command for the window and its
+// page, and last the arguments must be a JSON object no larger than the bridge takes.
 CallVerdict judge_call(const CallRequest& request, const AdmissionTable& admissions, std::string_view asset_origin);
 
 // How a reply travels back: status 200 with the JSON value, or 400 with the error text.

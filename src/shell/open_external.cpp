@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 #include "common/env.h"
@@ -59,7 +60,11 @@ void open_external(const fw::AppHandle& app, std::string_view address) {
   }
   const auto url = parse_url(address);
   if (url && is_account_url(*url)) {
-    std::thread(open_account_page, app, std::string(address)).detach();
+    try {
+      std::thread(open_account_page, app, std::string(address)).detach();
+    } catch (const std::system_error&) {
+      fw::show_message_box(app, account_warning_title, account_warning_text);
+    }
     return;
   }
   if (url && url->scheme == "ms-settings") {

@@ -26,8 +26,11 @@ struct WindowEntry {
   // be lost; they wait here and run, in order, once that page is there.
   bool first_load_done = false;
   std::vector<std::string> held_scripts;
-  // The address of the page the view last committed: what command calls are checked against.
+  // The address of the page the view last committed, and the page's current address: the committed
+  // one as the page itself changed it since (history.pushState, fragments), never a later load's.
+  // Command calls are checked against the current address.
   std::string committed_url;
+  std::string page_url;
   WindowHooks hooks;
 };
 

@@ -29,15 +29,25 @@ void finish_response(WebKitURISchemeRequest* request, int status, std::string_vi
   g_object_unref(stream);
 }
 
-std::string read_request_body(WebKitURISchemeRequest* request) {
-  std::string body;
+// The request's body, read no further than one byte past the bridge's limit.
+struct RequestBody {
+  std::string bytes;
+  bool too_large = false;
+};
+RequestBody read_request_body(WebKitURISchemeRequest* request) {
+  RequestBody body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return body;
   char buf[4096];
   for (;;) {
     const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0 || body.size() > (1u << 20)) break;
-    body.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) break;
+    body.bytes.append(buf, static_cast<std::size_t>(n));
+    if (body.bytes.size() > max_call_body) {
+      body.too_large = true;
+      body.bytes.clear();
+      break;
+    }
   }
   g_object_unref(in);
   return body;
@@ -55,12 +65,13 @@ void handle_call(AppState& s, WebKitURISchemeRequest* request, std::string comma
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const std::string body = read_request_body(request);
+  const RequestBody body = read_request_body(request);
   CallRequest call_request{command};
-  if (w) call_request.label = w->label, call_request.committed_url = w->committed_url;
+  if (w) call_request.label = w->label, call_request.page_url = w->page_url;
   if (origin) call_request.origin_header = origin;
   call_request.method = method ? method : "";
-  call_request.body = body;
+  call_request.body = body.bytes;
+  call_request.body_too_large = body.too_large;
   CallVerdict verdict;
   {
     std::lock_guard g(s.acl_lock);
@@ -83,7 +94,7 @@ void handle_call(AppState& s, WebKitURISchemeRequest* request, std::string comma
     responder->reject(std::move(verdict.error));
     return;
   }
-  Call call{command, std::move(verdict.args), Caller{w->label, w->committed_url}, responder};
+  Call call{command, std::move(verdict.args), Caller{w->label, w->page_url}, responder};
   if (!s.builder.on_command || !s.builder.on_command(handle_of(s), call)) responder->reject(command_not_found(command));
 }
 

@@ -103,7 +103,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_COMMITTED) {
     if (WindowEntry* w = find_window(*d.state, d.label)) {
       const char* uri = webkit_web_view_get_uri(view);
-      w->committed_url = uri ? uri : "";
+      w->committed_url = w->page_url = uri ? uri : "";
     }
     return;
   }
@@ -116,6 +116,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     d.state->builder.on_page_load(handle_of(*d.state), d.label, uri ? uri : "",
                                   event == WEBKIT_LOAD_FINISHED ? LoadPhase::finished : LoadPhase::started);
   }
+}
+
+// The view's address changes for loads that have not committed yet too; only a change within the
+// committed page's origin is the page's own (a pushState or a fragment).
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto& d = *static_cast<WindowSignalData*>(data);
+  WindowEntry* w = find_window(*d.state, d.label);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!w || !uri || w->committed_url.empty()) return;
+  if (origin_of(uri) == origin_of(w->committed_url)) w->page_url = uri;
 }
 
 WebKitWebView* new_view(AppState& s, WebKitWebView* related) {
@@ -247,6 +257,7 @@ Result<WebKitWebView*> create_window_ui(AppState& s, const WindowConfig& c, Wind
                         +[](gpointer p, GClosure*) { delete static_cast<WindowSignalData*>(p); },
                         static_cast<GConnectFlags>(0));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), data);
   connect_navigation(view, data);
 
   WindowEntry entry{c.label, win, view};

@@ -20,6 +20,19 @@ TEST(Events, RetryQueryRule) {
   for (const auto& c : cases) EXPECT_EQ(retry_requested(c.url), c.want) << c.url;
 }
 
+TEST(Events, OnlyTheStartUpPageInTheMainWindowAsksForARetry) {
+  struct Case { std::string_view label, url; bool want; } cases[] = {
+      {"main", "korvo://localhost/index.html?retry=1&t=5", true},
+      {"main", "korvo://localhost/?retry=1", true},
+      {"main", "http://127.0.0.1:4317/?retry=1", false},  // the Studio page keeps its state
+      {"main", "http://127.0.0.1:4317/tasks?a=b&retry=1", false},
+      {"popup-1", "korvo://localhost/index.html?retry=1", false},
+      {"panel", "http://127.0.0.1:4317/panel?retry=1", false},
+      {"main", "korvo://localhost/index.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_requests_retry(c.label, c.url), c.want) << c.label << " " << c.url;
+}
+
 TEST(Events, PanelHidesOnFocusLossOnlyWhenNoDecisionCheckIsOpen) {
   CheckLock lock;
   EXPECT_TRUE(panel_hides_on_focus_loss(lock));

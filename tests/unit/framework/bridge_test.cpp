@@ -33,6 +33,7 @@ TEST(Bridge, CallVerdicts) {
     const char* body;
     K want;
     const char* error;  // for rejected
+    bool too_large = false;
   } cases[] = {
       {"the Studio page calls", "ping", "main", studio, "http://127.0.0.1:4317", "POST", "{\"a\":1}", K::admitted, ""},
       {"an empty body is no arguments", "ping", "main", studio, "http://127.0.0.1:4317", "POST", "", K::admitted, ""},
@@ -54,9 +55,17 @@ TEST(Bridge, CallVerdicts) {
        "Command pong not allowed by ACL"},
       {"a Studio on another port", "ping", "main", "http://127.0.0.1:5000/", "http://127.0.0.1:5000", "POST", "{}",
        K::rejected, "Command ping not allowed by ACL"},
+      // Admission comes before the arguments are read: a refused command never learns of its body.
+      {"a command nobody admits, with a bad body", "pong", "main", studio, "http://127.0.0.1:4317", "POST", "{",
+       K::rejected, "Command pong not allowed by ACL"},
+      {"another window, with a body too large", "ping", "panel", studio, "http://127.0.0.1:4317", "POST", "", K::rejected,
+       "Command ping not allowed by ACL", true},
+      {"a body too large", "ping", "main", studio, "http://127.0.0.1:4317", "POST", "", K::rejected,
+       "invalid args for command `ping`: the arguments are larger than 1 MiB", true},
   };
   for (const Case& c : cases) {
     CallRequest r{c.command, c.label, c.committed, c.origin, c.method, c.body};
+    r.body_too_large = c.too_large;
     const CallVerdict v = judge_call(r, table, "app://localhost");
     EXPECT_EQ(v.kind, c.want) << c.what;
     if (c.want == K::rejected) {
