@@ -38,6 +38,20 @@ class Commands(unittest.TestCase):
                     self.assertEqual(invoke(shell, cmd, args), want)
             self.assertEqual(opened(shell), ["ms-settings:notifications", "ms-settings:privacy-microphone"])
 
+    def test_checks_follow_the_address_the_page_moved_to_and_big_bodies_are_refused(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page(record_opens=True)
+            run_script(shell, "history.pushState({}, '', '/tasks/7'); location.pathname")
+            self.assertEqual(invoke(shell, "korvo_notify_settings"),
+                             {"ok": False, "error": "Only the Korvo Studio page can post notifications."})
+            run_script(shell, "history.pushState({}, '', '/?back=1'); location.pathname")
+            self.assertEqual(invoke(shell, "korvo_notify_settings"), {"ok": True, "value": True})
+            self.assertEqual(opened(shell), ["ms-settings:notifications"])
+            big = run_script(shell, "window.__korvoInvoke('korvo_window_theme', {theme: 'x'.repeat(1 << 20)})"
+                                    ".then(v => 'served', e => String(e))")
+            self.assertEqual(big, {"ok": True, "value": "invalid args for command `korvo_window_theme`: "
+                                                        "the arguments are larger than 1 MiB"})
+
     def test_a_frame_of_another_origin_cannot_call(self):
         with Desktop() as d:
             shell = d.start_with_studio_page(record_opens=True)
