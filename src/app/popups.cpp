@@ -1,5 +1,6 @@
 #include "app/popups.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include "app/link_policy.h"
@@ -74,10 +75,79 @@ std::optional<fw::PopupSpec> open_new_window_outside(const fw::AppHandle& app, s
   return std::nullopt;
 }
 
-void popup_watchdog(std::shared_ptr<std::atomic<bool>> decided, std::function<void()> close,
-                    std::function<void(std::chrono::milliseconds)> sleep, std::chrono::milliseconds wait) {
-  sleep(wait);
-  if (!decided->load()) close();
+namespace {
+std::atomic<int> open_popups{0};
+}
+
+std::shared_ptr<PopupSlot> PopupSlot::take() {
+  if (open_popups.fetch_add(1) >= max_open_popups) {
+    open_popups.fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<PopupSlot>(new PopupSlot);
+}
+
+int PopupSlot::open() { return open_popups.load(); }
+
+PopupSlot::~PopupSlot() { open_popups.fetch_sub(1); }
+
+void PopupWatchdog::watch(Clock::time_point deadline, std::shared_ptr<std::atomic<bool>> decided,
+                          std::function<void()> close) {
+  std::lock_guard g(lock_);
+  entries_.push_back({deadline, std::move(decided), std::move(close)});
+}
+
+std::optional<PopupWatchdog::Clock::time_point> PopupWatchdog::run_due(Clock::time_point now) {
+  std::vector<Entry> due;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard g(lock_);
+    std::erase_if(entries_, [&](Entry& e) {
+      if (e.deadline > now) return false;
+      due.push_back(std::move(e));
+      return true;
+    });
+    for (const Entry& e : entries_) {
+      if (!next || e.deadline < *next) next = e.deadline;
+    }
+  }
+  for (const Entry& e : due) {
+    if (!e.decided->load()) e.close();
+  }
+  return next;
+}
+
+std::size_t PopupWatchdog::watched() const {
+  std::lock_guard g(lock_);
+  return entries_.size();
+}
+
+void watch_popup(std::shared_ptr<std::atomic<bool>> decided, std::function<void()> close) {
+  struct Shared {
+    PopupWatchdog watchdog;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool running = false;
+  };
+  static auto* shared = new Shared;  // never destroyed: its thread lives as long as the process
+  shared->watchdog.watch(PopupWatchdog::Clock::now() + popup_watchdog_time, std::move(decided), std::move(close));
+  std::lock_guard g(shared->lock);
+  shared->wake.notify_one();
+  if (shared->running) return;
+  shared->running = true;
+  std::thread([] {
+    std::unique_lock g(shared->lock);
+    for (;;) {
+      g.unlock();
+      const auto next = shared->watchdog.run_due(PopupWatchdog::Clock::now());
+      g.lock();
+      if (next) {
+        shared->wake.wait_until(g, *next);
+      } else {
+        shared->wake.wait(g, [] { return shared->watchdog.watched() > 0; });
+      }
+    }
+  }).detach();
 }
 
 std::optional<fw::PopupSpec> on_main_new_window(const fw::AppHandle& app, std::uint16_t port,
@@ -93,17 +163,17 @@ std::optional<fw::PopupSpec> on_main_new_window(const fw::AppHandle& app, std::u
     case UrlClass::in_app:
       break;
   }
-  auto state = std::make_shared<PopupState>(PopupState{app, popup_label(++popup_counter), port});
+  // Beyond the cap the page's request is refused like a refused address: no window.
+  auto slot = PopupSlot::take();
+  if (!slot) return std::nullopt;
+  auto state = std::make_shared<PopupState>(PopupState{app, popup_label(++popup_counter), port, std::move(slot)});
   fw::PopupSpec spec;
   spec.config.label = state->label;
   spec.config.url = "about:blank";
   spec.config.title = std::string(product_name);
   spec.hooks.on_navigation = [state](const std::string& url) { return on_popup_navigation(*state, url); };
   spec.hooks.on_new_window = [app, port](const fw::NewWindowRequest& r) { return open_new_window_outside(app, port, r); };
-  std::thread(popup_watchdog, state->decided, [app, label = state->label] { close_window_later(app, label); },
-              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-              std::chrono::milliseconds(popup_watchdog_time))
-      .detach();
+  watch_popup(state->decided, [app, label = state->label] { close_window_later(app, label); });
   return spec;
 }
 

@@ -7,17 +7,35 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/framework.h"
 
 namespace korvo {
 
+// How many popups may be open at once; a page's request for one more is refused.
+inline constexpr int max_open_popups = 8;
+
+// One of the open popups, counted while it lives.
+class PopupSlot {
+ public:
+  // A slot, or nothing when `max_open_popups` are open.
+  static std::shared_ptr<PopupSlot> take();
+  static int open();
+  ~PopupSlot();
+
+ private:
+  PopupSlot() = default;
+};
+
 struct PopupState {
   fw::AppHandle app;
   std::string label;
   std::uint16_t port;
+  std::shared_ptr<PopupSlot> slot;  // released when the popup's window is gone
   std::shared_ptr<std::atomic<bool>> shows_studio = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> decided = std::make_shared<std::atomic<bool>>(false);
 };
@@ -40,8 +58,28 @@ void close_window_later(const fw::AppHandle& app, std::string label);
 
 // How long a popup may stay undecided before it is closed.
 inline constexpr std::chrono::seconds popup_watchdog_time{120};
-// Waits, then closes the popup (through `close`) unless its first navigation was decided by then.
-void popup_watchdog(std::shared_ptr<std::atomic<bool>> decided, std::function<void()> close,
-                    std::function<void(std::chrono::milliseconds)> sleep, std::chrono::milliseconds wait);
+
+// One watchdog for every popup: each is closed (through its `close`) at its deadline unless its first
+// navigation was decided by then.
+class PopupWatchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void watch(Clock::time_point deadline, std::shared_ptr<std::atomic<bool>> decided, std::function<void()> close);
+  // Closes the undecided popups whose deadline is `now` or earlier and forgets every such entry;
+  // gives the next deadline, if any is left.
+  std::optional<Clock::time_point> run_due(Clock::time_point now);
+  std::size_t watched() const;
+
+ private:
+  struct Entry {
+    Clock::time_point deadline;
+    std::shared_ptr<std::atomic<bool>> decided;
+    std::function<void()> close;
+  };
+  mutable std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+// The process's watchdog with its one thread, started with the first popup.
+void watch_popup(std::shared_ptr<std::atomic<bool>> decided, std::function<void()> close);
 
 }  // namespace korvo

@@ -6,6 +6,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import Desktop, http_json, opened, studio_stopped, wait_for  # noqa: E402
+from processes import tree_rss_kib  # noqa: E402
 
 
 def invoke(shell, cmd, args=None, page="main"):
@@ -123,6 +124,24 @@ class Commands(unittest.TestCase):
             d.run(["xdotool", "windowactivate", window])
             self.assertTrue(wait_for(lambda: ("korvoDesktopHidden", [False]) in flags(), 10), flags())
             self.assertTrue(wait_for(lambda: ("korvoDesktopFocused", [True]) in flags(), 10), flags())
+
+    def test_popups_stay_within_the_cap_and_close_with_their_page(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page()
+            open_many = ("window.__pops = []; for (let i = 0; i < 20; i++) "
+                         "window.__pops.push(window.open('http://127.0.0.1:%d/popup/' + i)); "
+                         "window.__pops.filter(w => w !== null).length" % shell.port)
+            close_all = "window.__pops.forEach(w => w && w.close()); true"
+            after_close = []
+            for _ in range(3):
+                self.assertEqual(run_script(shell, open_many), {"ok": True, "value": 8}, "eight popups at most")
+                self.assertTrue(wait_for(lambda: len(d.windows()) == 9, 15), d.windows())
+                run_script(shell, close_all)
+                self.assertTrue(wait_for(lambda: len(d.windows()) == 1, 15), "a page closes the windows it opened")
+                time.sleep(1)
+                after_close.append(tree_rss_kib(shell.pid))
+            # The popups share the Studio page's web process, which keeps and reuses what they used.
+            self.assertLess(after_close[2] - after_close[0], 150 * 1024, after_close)
 
     def test_closing_the_main_window_ends_the_shell_even_with_a_popup_open(self):
         with Desktop() as d:

@@ -118,6 +118,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// A page closing its own window (a window it opened by script) closes it as the user would.
+void on_view_close(WebKitWebView* view, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
+}
+
 // The view's address changes for loads that have not committed yet too; only a change within the
 // committed page's origin is the page's own (a pushState or a fragment).
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -258,6 +264,7 @@ Result<WebKitWebView*> create_window_ui(AppState& s, const WindowConfig& c, Wind
                         static_cast<GConnectFlags>(0));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), data);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
   connect_navigation(view, data);
 
   WindowEntry entry{c.label, win, view};

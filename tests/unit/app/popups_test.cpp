@@ -24,15 +24,39 @@ TEST(Popups, FirstNavigationRules) {
   EXPECT_EQ(popup_label(12), "popup-12");
 }
 
-TEST(Popups, WatchdogClosesOnlyUndecidedPopups) {
-  for (bool decided : {false, true}) {
+TEST(Popups, OneWatchdogClosesOnlyUndecidedPopupsAtTheirDeadlines) {
+  using namespace std::chrono_literals;
+  PopupWatchdog watchdog;
+  const auto t0 = PopupWatchdog::Clock::now();
+  std::vector<std::string> closed;
+  auto watch = [&](const char* name, std::chrono::seconds after, bool decided) {
     auto flag = std::make_shared<std::atomic<bool>>(decided);
-    int closed = 0;
-    std::chrono::milliseconds slept{};
-    popup_watchdog(flag, [&] { ++closed; }, [&](std::chrono::milliseconds d) { slept = d; }, popup_watchdog_time);
-    EXPECT_EQ(slept, std::chrono::seconds(120));
-    EXPECT_EQ(closed, decided ? 0 : 1);
-  }
+    watchdog.watch(t0 + after, flag, [&closed, name] { closed.push_back(name); });
+    return flag;
+  };
+  watch("undecided-120", 120s, false);
+  watch("decided-120", 120s, true);
+  auto later = watch("undecided-130", 130s, false);
+  EXPECT_EQ(watchdog.run_due(t0 + 119s), t0 + 120s) << "nothing is due yet";
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(watchdog.run_due(t0 + 120s), t0 + 130s);
+  EXPECT_EQ(closed, std::vector<std::string>{"undecided-120"});
+  later->store(true);  // its first navigation was decided in time
+  EXPECT_EQ(watchdog.run_due(t0 + 200s), std::nullopt);
+  EXPECT_EQ(closed, std::vector<std::string>{"undecided-120"});
+  EXPECT_EQ(watchdog.watched(), 0u) << "every entry is forgotten once due";
+}
+
+TEST(Popups, AtMostACapOpenAtOnce) {
+  const int before = PopupSlot::open();
+  std::vector<std::shared_ptr<PopupSlot>> slots;
+  while (auto slot = PopupSlot::take()) slots.push_back(std::move(slot));
+  EXPECT_EQ(static_cast<int>(slots.size()) + before, max_open_popups);
+  EXPECT_FALSE(PopupSlot::take()) << "one more is refused";
+  slots.pop_back();  // a popup closed
+  EXPECT_TRUE(PopupSlot::take()) << "its place is free again";
+  slots.clear();
+  EXPECT_EQ(PopupSlot::open(), before);
 }
 
 }  // namespace
