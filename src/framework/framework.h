@@ -229,7 +229,9 @@ std::optional<std::string> window_url(const AppHandle& app, std::string_view lab
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url);
 
 // Queues a script for evaluation in the label's web view, in order with every other queued script.
-// When no web view has the label by the time it runs, it is dropped. False when the application has ended.
+// Before the window's first page has loaded, and after `navigate_window` until the new page has,
+// scripts wait and then run in that page. When no web view has the label by the time it runs, it is
+// dropped. False when the application has ended.
 bool eval_script(const AppHandle& app, std::string_view label, std::string script);
 
 // Evaluates a script and hands back its result as JSON text (for tools and tests).

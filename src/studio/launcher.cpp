@@ -95,8 +95,12 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
     return failure_with_log(*failure, log);
   }
   if (process) {
-    std::lock_guard g(process->lock);
-    process->child = std::move(*child);  // an older record is released, not stopped
+    const pid_t pid = (*child)->pid();
+    {
+      std::lock_guard g(process->lock);
+      process->child = std::move(*child);  // an older record is released, not stopped
+    }
+    if (context.watch_child) context.watch_child(pid);
   }
   return std::nullopt;
 }
@@ -107,7 +111,8 @@ void spawn_studio_launch(const fw::AppHandle& app) {
 }
 
 void launch_studio(const fw::AppHandle& app) {
-  LaunchContext context{studio_process(app), [app](std::string_view text, bool error) { post_status(app, text, error); }};
+  LaunchContext context{studio_process(app), [app](std::string_view text, bool error) { post_status(app, text, error); },
+                        [app](pid_t pid) { std::thread(watch_studio_child, app, pid, std::chrono::milliseconds(500)).detach(); }};
   const auto failure = start_or_find_studio(context);
   launch_in_progress = false;
   if (failure) {
@@ -240,6 +245,31 @@ fs::path studio_working_folder(const fs::path& entry) {
     if (!ec) return *chosen;
   }
   return entry.parent_path();
+}
+
+void show_startup_error(const fw::AppHandle& app, std::string_view text) {
+  if (!fw::window_exists(app, main_window_label)) return;
+  (void)fw::navigate_window(app, main_window_label, fw::asset_url(asset_scheme, "index.html"));
+  post_status(app, text, true);  // waits for the start-up page to load
+}
+
+void watch_studio_child(fw::AppHandle app, pid_t pid, std::chrono::milliseconds interval) {
+  const auto process = studio_process(app);
+  if (!process) return;
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    std::optional<int> status;
+    {
+      std::lock_guard g(process->lock);
+      // Gone from the record: the shell stopped it, or a later launch replaced it.
+      if (!process->child || process->child->pid() != pid) return;
+      status = process->child->poll_exit();
+    }
+    if (status) {
+      show_startup_error(app, failure_with_log(stopped_while_starting_message(exit_code_of(*status)), studio_log_path()));
+      return;
+    }
+  }
 }
 
 void stop_studio(const fw::AppHandle& app) {

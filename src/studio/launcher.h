@@ -26,6 +26,7 @@ void launch_studio(const fw::AppHandle& app);
 struct LaunchContext {
   std::shared_ptr<StudioProcess> process;  // receives the child once it is ready
   std::function<void(std::string_view text, bool is_error)> post_status;
+  std::function<void(pid_t pid)> watch_child;  // started for the child once it is stored
 };
 // A launch up to the attach: finds a verified Studio or starts one and waits for it. Nothing when a
 // verified Studio answers; otherwise the sentence for the user.
@@ -57,6 +58,14 @@ Result<std::vector<std::string>> studio_environment(
 // The Studio's working folder: QRV_WORKSPACE, else Korvo in the documents folder, else Korvo in the
 // profile, created when missing; the entry script's folder when none applies or creating fails.
 std::filesystem::path studio_working_folder(const std::filesystem::path& entry);
+
+// Watches the Studio child the shell started for the rest of its life: when it exits on its own
+// (not stopped by the shell, not replaced by a later launch), the main window shows the start-up
+// page with the stopped message, the log's last lines and "Try again".
+void watch_studio_child(fw::AppHandle app, pid_t pid, std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+
+// The start-up page in the main window with an error status (the page is loaded first).
+void show_startup_error(const fw::AppHandle& app, std::string_view text);
 
 // Stops the shell's own Studio child, if it has one, with its whole process tree (5 s grace).
 void stop_studio(const fw::AppHandle& app);

@@ -22,9 +22,10 @@ struct WindowEntry {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  // Scripts that arrive before the window's first page has loaded would run in an empty document and
-  // be lost; they wait here and run, in order, once that page is there.
-  bool first_load_done = false;
+  // Scripts that arrive before the window's first page has loaded, or after the application sent the
+  // window to another page, would run in a page that is going away and be lost; they wait here and
+  // run, in order, once the next page has loaded.
+  bool page_loaded = false;
   std::vector<std::string> held_scripts;
   // The address of the page the view last committed, and the page's current address: the committed
   // one as the page itself changed it since (history.pushState, fragments), never a later load's.

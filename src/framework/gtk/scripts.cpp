@@ -33,7 +33,7 @@ void install_page_shim(AppState& s) {
 }
 
 void run_held_scripts(WindowEntry& w) {
-  w.first_load_done = true;
+  w.page_loaded = true;
   for (const std::string& script : std::exchange(w.held_scripts, {})) {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -70,7 +70,7 @@ void run_eval(EvalJob* job) {
   WindowEntry* w = find_window(*job->state, job->label);
   if (!w) {
     if (job->reply) job->reply->set_value(std::unexpected(no_window(job->label)));
-  } else if (!w->first_load_done && !job->reply) {
+  } else if (!w->page_loaded && !job->reply) {
     w->held_scripts.push_back(std::move(job->script));
   } else if (job->reply) {
     auto* reply = new EvalReply(std::move(*job->reply));

@@ -109,7 +109,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (event == WEBKIT_LOAD_FINISHED) {
-    if (WindowEntry* w = find_window(*d.state, d.label); w && !w->first_load_done) run_held_scripts(*w);
+    if (WindowEntry* w = find_window(*d.state, d.label); w && !w->page_loaded) run_held_scripts(*w);
   }
   const char* uri = webkit_web_view_get_uri(view);
   if (d.state->builder.on_page_load) {
@@ -382,7 +382,10 @@ std::optional<std::string> window_url(const AppHandle& app, std::string_view lab
 }
 
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url) {
-  return with_window(app, label, [&url](WindowEntry& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+  return with_window(app, label, [&url](WindowEntry& w) {
+    w.page_loaded = false;
+    webkit_web_view_load_uri(w.view, url.c_str());
+  });
 }
 
 }  // namespace korvo::fw
