@@ -124,16 +124,26 @@ void deliver_action_later(fw::AppHandle app, DesktopAction action) {
   deliver_desktop_action(app, action);
 }
 
+namespace {
+
+// Thread body: the hand-off file is read off the user-interface thread, so nothing found at its name
+// can hold up the window.
+void deliver_pending_action_later(fw::AppHandle app, std::uint16_t port) {
+  const auto dir = platform::runtime_dir();
+  if (!dir) return;
+  const DesktopAction action =
+      take_pending_action(action_file_path(*dir, port), std::filesystem::file_time_type::clock::now());
+  if (action != DesktopAction::none) deliver_action_later(app, action);
+}
+
+}  // namespace
+
 void on_page_load(const fw::AppHandle& app, const std::string& label, const std::string& url, fw::LoadPhase phase) {
   if (phase != fw::LoadPhase::finished) return;
   if (load_requests_retry(label, url)) spawn_studio_launch(app);
   const auto parsed = parse_url(url);
   if (parsed && is_studio_page(label, *parsed, launched_studio_port())) {
-    if (auto dir = platform::runtime_dir()) {
-      const DesktopAction action = take_pending_action(action_file_path(*dir, launched_studio_port()),
-                                                       std::filesystem::file_time_type::clock::now());
-      if (action != DesktopAction::none) std::thread(deliver_action_later, app, action).detach();
-    }
+    std::thread(deliver_pending_action_later, app, launched_studio_port()).detach();
   }
 }
 

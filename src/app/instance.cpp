@@ -38,22 +38,20 @@ std::string per_profile_event_name(std::uint64_t key, std::uint16_t port) {
   return "Global\\Korvo.Studio." + std::string(hex) + "." + std::to_string(port);
 }
 
-std::unique_ptr<platform::InstanceEvent> acquire_instance_event(std::string_view name, bool notify) {
+std::string event_failure_line(std::string_view reason) {
+  return "Korvo could not acquire its single-instance event. Nothing was started. " + std::string(reason) + ".\n";
+}
+
+platform::EventOpenResult acquire_instance_event(std::string_view name, bool notify) {
   auto r = platform::open_instance_event(name);
-  switch (r.status) {
-    case platform::EventOpen::created:
-      return std::move(r.event);
-    case platform::EventOpen::already_exists:
-      if (notify) platform::signal_instance_event(name);
-      return nullptr;
-    case platform::EventOpen::failed:
-      if (notify) {
-        std::fputs(event_failure_message.data(), stderr);
-        std::fflush(stderr);
-      }
-      return nullptr;
+  if (!notify) return r;
+  if (r.status == platform::EventOpen::already_exists) {
+    platform::signal_instance_event(name);
+  } else if (r.status == platform::EventOpen::failed) {
+    std::fputs(event_failure_line(r.error).c_str(), stderr);
+    std::fflush(stderr);
   }
-  return nullptr;
+  return r;
 }
 
 }  // namespace korvo

@@ -19,11 +19,12 @@ std::uint64_t profile_key(std::string_view profile, std::string_view data_dir);
 std::string per_port_event_name(std::uint16_t port);                       // Local\app.korvo.desktop.4317
 std::string per_profile_event_name(std::uint64_t key, std::uint16_t port);  // Global\Korvo.Studio.<hex16>.4317
 
-inline constexpr std::string_view event_failure_message =
-    "Korvo could not acquire its single-instance event. Nothing was started.\n";
+// The line written when an event cannot be created: the sentence, then why and what the user can do.
+std::string event_failure_line(std::string_view reason);
 
 // Takes the named event. When another process holds it, signals that holder (if `notify`) and gives
-// nothing; when it cannot be created at all, says so on standard error (if `notify`).
-std::unique_ptr<platform::InstanceEvent> acquire_instance_event(std::string_view name, bool notify);
+// already_exists; when it cannot be created at all, writes `event_failure_line` to standard error (if
+// `notify`) and gives failed.
+platform::EventOpenResult acquire_instance_event(std::string_view name, bool notify);
 
 }  // namespace korvo

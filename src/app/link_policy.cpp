@@ -2,6 +2,9 @@
 
 #include "shell/open_external.h"
 #include "shell/product.h"
+#include "shell/studio_port.h"
+#include "studio/identity.h"
+#include "studio/launcher.h"
 
 namespace korvo {
 
@@ -59,9 +62,20 @@ std::optional<std::string> studio_address_on_ipv4(std::string_view address, std:
   return out;
 }
 
+fw::NavigationAllowList page_allow_list(std::uint16_t port) {
+  return {{fw::asset_origin(asset_scheme), "http://127.0.0.1:" + std::to_string(port)},
+          {"/starter/checkout/", "/checkout/"}};
+}
+
 bool on_main_navigation(const fw::AppHandle& app, std::uint16_t port, const std::string& address) {
   switch (classify_url(address, port)) {
     case UrlClass::in_app:
+      if (auto ipv4 = studio_address_on_ipv4(address, port)) {
+        fw::post_to_ui(app, [app, ipv4 = std::move(*ipv4)] {
+          (void)fw::navigate_window(app, main_window_label, ipv4);
+        });
+        return false;
+      }
       return true;
     case UrlClass::external:
       open_external(app, address);
@@ -70,6 +84,17 @@ bool on_main_navigation(const fw::AppHandle& app, std::uint16_t port, const std:
       return false;
   }
   return false;
+}
+
+std::function<bool()> studio_check_before_loading(const fw::AppHandle& app, std::uint16_t port,
+                                                  const std::string& address) {
+  const auto url = parse_url(address);
+  if (!url || url->scheme != "http" || url->host != "127.0.0.1" || url->port != port) return {};
+  return [app, port] {
+    if (verify_studio_identity(port, resolve_data_dir()) == StudioProbe::verified) return true;
+    show_startup_error(app, port_in_use_message(port, false));
+    return false;
+  };
 }
 
 }  // namespace korvo

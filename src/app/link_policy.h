@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,17 @@ UrlClass classify_url(std::string_view address, std::uint16_t port);
 // Nothing when the address is not a Studio address under another name.
 std::optional<std::string> studio_address_on_ipv4(std::string_view address, std::uint16_t port);
 
-// The main window's navigation handler: whether it may load the address.
+// What pages load without asking their window's hook: the shell's own pages and the Studio on
+// 127.0.0.1 (its checkout pages go to the hook, which opens them outside).
+fw::NavigationAllowList page_allow_list(std::uint16_t port);
+
+// The main window's navigation handler: whether it may load the address. A Studio address under
+// another name than 127.0.0.1 is refused and loaded on 127.0.0.1 instead.
 bool on_main_navigation(const fw::AppHandle& app, std::uint16_t port, const std::string& address);
+
+// Before the main window loads a Studio page, the program on the port proves again that it is the
+// Studio; the check for an address (none for other addresses).
+std::function<bool()> studio_check_before_loading(const fw::AppHandle& app, std::uint16_t port,
+                                                  const std::string& address);
 
 }  // namespace korvo

@@ -20,6 +20,9 @@
 namespace korvo {
 namespace {
 
+// A single-instance event that cannot be made: nothing was started, and the user has to act.
+constexpr int event_failure_exit_code = 1;
+
 [[noreturn]] void fail(const std::string& line, int code) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
@@ -70,14 +73,17 @@ int desktop_main(int argc, char** argv) {
     }
   }
 
-  // 4. One shell per port in this login session.
+  // 4. One shell per port in this login session. An event that cannot be made at all has been explained
+  // on standard error; nothing will change by waiting, and the exit code tells a script it failed.
   const std::string port_event_name = per_port_event_name(port);
-  std::shared_ptr<platform::InstanceEvent> port_event = acquire_instance_event(port_event_name, true);
-  for (int attempt = 0; !port_event && attempt < 20; ++attempt) {
+  auto port_opened = acquire_instance_event(port_event_name, true);
+  if (port_opened.status == platform::EventOpen::failed) return event_failure_exit_code;
+  for (int attempt = 0; !port_opened.event && attempt < 20; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    port_event = acquire_instance_event(port_event_name, false);
+    port_opened = acquire_instance_event(port_event_name, false);
   }
-  if (!port_event) return 0;
+  if (!port_opened.event) return 0;
+  std::shared_ptr<platform::InstanceEvent> port_event = std::move(port_opened.event);
 
   // 5. and 6. The data folder and the profile.
   const auto data_dir = resolve_data_dir();
@@ -87,8 +93,10 @@ int desktop_main(int argc, char** argv) {
 
   // 7. One shell per profile, data folder and port.
   const std::uint64_t key = profile_key(*profile, to_utf8_lossy(data_dir->string()));
-  std::shared_ptr<platform::InstanceEvent> profile_event = acquire_instance_event(per_profile_event_name(key, port), true);
-  if (!profile_event) return 0;
+  auto profile_opened = acquire_instance_event(per_profile_event_name(key, port), true);
+  if (profile_opened.status == platform::EventOpen::failed) return event_failure_exit_code;
+  if (!profile_opened.event) return 0;
+  std::shared_ptr<platform::InstanceEvent> profile_event = std::move(profile_opened.event);
 
   // 8. Build the application (its name on the desktop comes from the context).
   SetupInput input{action_file, {port_event, profile_event}, port, args};

@@ -66,9 +66,12 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
 
   if (auto added = add_runtime_permission_sets(app, command_table(), input.port); !added) return added;
 
+  // Web processes take the allow list when they start: before the first window.
+  fw::set_navigation_allow_list(app, page_allow_list(input.port));
   const std::uint16_t port = input.port;
   fw::WindowHooks hooks;
   hooks.on_navigation = [app, port](const std::string& url) { return on_main_navigation(app, port, url); };
+  hooks.check_before_loading = [app, port](const std::string& url) { return studio_check_before_loading(app, port, url); };
   hooks.on_new_window = [app, port](const fw::NewWindowRequest& r) { return on_main_new_window(app, port, r); };
   if (auto built = fw::create_window(app, *main_config, std::move(hooks)); !built) {
     return std::unexpected("the main window could not be built: " + built.error());

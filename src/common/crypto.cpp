@@ -5,31 +5,50 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 
 namespace korvo {
 
-Digest sha256(std::span<const std::uint8_t> message) {
+namespace {
+
+std::atomic<bool> digest_failure{false};
+
+// The test switch swaps in no algorithm at all, so the library call itself fails.
+const EVP_MD* sha256_md() { return digest_failure ? nullptr : EVP_sha256(); }
+
+}  // namespace
+
+void set_digest_failure_for_testing(bool fail) { digest_failure = fail; }
+
+Result<Digest> sha256(std::span<const std::uint8_t> message) {
   Digest d{};
   unsigned int len = 0;
-  EVP_Digest(message.data(), message.size(), d.data(), &len, EVP_sha256(), nullptr);
+  if (EVP_Digest(message.data(), message.size(), d.data(), &len, sha256_md(), nullptr) != 1 || len != d.size()) {
+    return std::unexpected("SHA-256 failed in the crypto library.");
+  }
   return d;
 }
 
-Digest sha256(std::string_view message) {
+Result<Digest> sha256(std::string_view message) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
-Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+Result<Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
   Digest d{};
   unsigned int len = 0;
   // OpenSSL's HMAC hashes a key longer than the 64-byte block and zero-pads a shorter one.
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), d.data(), &len);
+  if (HMAC(sha256_md(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), d.data(), &len) ==
+          nullptr ||
+      len != d.size()) {
+    return std::unexpected("HMAC-SHA256 failed in the crypto library.");
+  }
   return d;
 }
 
-Digest hmac_sha256(std::string_view key, std::string_view message) {
+Result<Digest> hmac_sha256(std::string_view key, std::string_view message) {
   return hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
                      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
@@ -73,17 +92,22 @@ std::uint64_t load_le64(const std::uint8_t* p) {
 }
 
 // Each thread draws its key pair once from the system's random source; every hasher then takes the
-// current pair and moves k0 on by one, so no two hashers on a thread share a key.
+// current pair and moves k0 on by one, so no two hashers on a thread share a key. A failed draw is
+// tried again at the next nonce, but never in a loop: only an interrupted read is repeated at once.
 struct ThreadKeys {
   std::uint64_t k0 = 0, k1 = 0;
-  ThreadKeys() {
+  bool drawn = false;
+  bool draw() {
     std::uint8_t buf[16];
     std::size_t got = 0;
     while (got < sizeof buf) {
       const ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-      if (n > 0) got += static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
     }
     k0 = load_le64(buf), k1 = load_le64(buf + 8);
+    return drawn = true;
   }
 };
 
@@ -109,8 +133,11 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::string new_nonce() {
+Result<std::string> new_nonce() {
   thread_local ThreadKeys keys;
+  if (!keys.drawn && !keys.draw()) {
+    return std::unexpected("The system's random source failed.");
+  }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   // The 128-bit nanosecond count: its upper half stays zero for centuries yet.

@@ -7,16 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace korvo {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-Digest sha256(std::span<const std::uint8_t> message);
-Digest sha256(std::string_view message);
+// A failure of the crypto library is an error, never a digest: a made-up value could match a peer's.
+Result<Digest> sha256(std::span<const std::uint8_t> message);
+Result<Digest> sha256(std::string_view message);
 
 // HMAC-SHA256 with a 64-byte block: longer keys are hashed first, shorter ones zero-padded.
-Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
-Digest hmac_sha256(std::string_view key, std::string_view message);
+Result<Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+Result<Digest> hmac_sha256(std::string_view key, std::string_view message);
 
 // Two lower-case hexadecimal digits per byte, in order.
 std::string lower_hex(std::span<const std::uint8_t> bytes);
@@ -24,10 +27,13 @@ std::string lower_hex(std::span<const std::uint8_t> bytes);
 // Equality of two texts that takes the same time whatever they hold (lengths aside).
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// A fresh 64-character lower-case hexadecimal nonce.
-std::string new_nonce();
+// A fresh 64-character lower-case hexadecimal nonce; an error when the system's random source fails.
+Result<std::string> new_nonce();
 
 // SipHash-1-3 with a 128-bit key, as the nonce uses it.
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data);
+
+// For tests: while set, every digest and keyed hash fails as a broken crypto library would.
+void set_digest_failure_for_testing(bool fail);
 
 }  // namespace korvo

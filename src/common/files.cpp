@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,18 @@
 namespace korvo {
 
 namespace {
+
+// Opens without waiting on a FIFO or device, and keeps the descriptor only for a regular file.
+int open_regular(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Reads up to `max_bytes` from where the descriptor stands, then closes it.
 std::optional<std::string> read_and_close(int fd, std::size_t max_bytes) {
@@ -31,13 +44,13 @@ std::optional<std::string> read_and_close(int fd, std::size_t max_bytes) {
 }  // namespace
 
 std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   return read_and_close(fd, max_bytes);
 }
 
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   const off_t end = ::lseek(fd, 0, SEEK_END);
   const std::uint64_t size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
@@ -49,6 +62,17 @@ std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::s
   auto bytes = read_and_close(fd, max_bytes);
   if (!bytes) return std::nullopt;
   return FileTail{std::move(*bytes), size};
+}
+
+int open_private_for_writing(const std::filesystem::path& path) {
+  // Truncated only once it is known to be a regular file; blocking again, as a child's output expects.
+  const int fd = open_regular(path, O_WRONLY | O_CREAT | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace korvo

@@ -1,4 +1,5 @@
-// Small file reads that never leak a descriptor into a child process.
+// Small file reads that never leak a descriptor into a child process. Only regular files are read:
+// anything else at the path (a FIFO, a device, a folder) reads as nothing, without waiting.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +19,10 @@ struct FileTail {
 };
 // At most the last `max_bytes` of the file; nothing when it cannot be opened or read.
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Opens `path` to write it from the start (created or truncated), readable and writable by the owner
+// alone even when it was there with a looser mode; -1 when it cannot be opened, is a symbolic link or
+// is not a regular file. The descriptor is not inherited by children unless the caller hands it over.
+int open_private_for_writing(const std::filesystem::path& path);
 
 }  // namespace korvo

@@ -366,4 +366,12 @@ std::optional<Url> parse_url(std::string_view raw) {
   return url;
 }
 
+std::string origin_of(std::string_view address) {
+  const auto url = parse_url(address);
+  if (!url || url->host.empty()) return {};
+  std::string origin = url->scheme + "://" + url->host;
+  if (url->port) origin += ":" + std::to_string(*url->port);
+  return origin;
+}
+
 }  // namespace korvo

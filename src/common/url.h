@@ -23,4 +23,7 @@ struct Url {
 // Parses an absolute URL; nothing when the standard would fail it.
 std::optional<Url> parse_url(std::string_view input);
 
+// The origin an address belongs to, as a browser writes it in an Origin header ("" when it has no host).
+std::string origin_of(std::string_view address);
+
 }  // namespace korvo

@@ -1,11 +1,14 @@
 #include "desktop/desktop_action.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
-#include "common/files.h"
 #include "common/text.h"
 
 namespace korvo {
@@ -38,12 +41,21 @@ DesktopAction find_action_argument(std::span<const std::string> args) {
 bool write_action_file(const std::filesystem::path& path, DesktopAction action) {
   const std::string_view word = action_word(action);
   if (word.empty()) return false;
-  // Written beside the target and renamed, so the running instance never reads half a word.
+  // Written beside the target and renamed, so the running instance never reads half a word. The
+  // temporary name is made afresh: whatever a crashed or stuck start left there (a file, a link, a
+  // FIFO) is removed and the write tried once more.
   const std::filesystem::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(tmp.c_str(), flags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, 0600);
   if (fd < 0) return false;
   const bool written = ::write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size());
+  // Another start may have replaced the temporary name meanwhile; only our own file is renamed.
+  struct stat ours {}, named {};
+  const bool still_ours = ::fstat(fd, &ours) == 0 && ::lstat(tmp.c_str(), &named) == 0 &&
+                          ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
   const bool closed = ::close(fd) == 0;
+  if (!still_ours) return false;
   if (!written || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
@@ -51,13 +63,50 @@ bool write_action_file(const std::filesystem::path& path, DesktopAction action) 
   return true;
 }
 
+namespace {
+
+// The word in the hand-off file, or nothing when it is not a fresh regular file. Opened without
+// blocking and without following a link, so a FIFO, device or link at the name cannot stall the
+// reader or point it elsewhere.
+std::optional<std::string> read_fresh_action_file(const std::filesystem::path& path,
+                                                  std::filesystem::file_time_type now) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const auto written =
+      file_clock::from_sys(sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  if (written > now || now - written > seconds(30)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text(4096, '\0');
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    failed = n < 0;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
 DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now) {
+  const auto text = read_fresh_action_file(path, now);
   std::error_code ec;
-  const auto written = std::filesystem::last_write_time(path, ec);
-  const bool fresh = !ec && written <= now && now - written <= std::chrono::seconds(30);
-  const auto text = read_file_head(path, 4096);
   std::filesystem::remove(path, ec);
-  if (!fresh || !text || !is_valid_utf8(*text)) return DesktopAction::none;
+  if (!text || !is_valid_utf8(*text)) return DesktopAction::none;
   return action_from_word(trim_unicode(*text));
 }
 

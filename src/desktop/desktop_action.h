@@ -28,11 +28,14 @@ std::filesystem::path action_file_path(const std::filesystem::path& folder, std:
 // valid text are passed over.
 DesktopAction find_action_argument(std::span<const std::string> args);
 
-// Replaces the hand-off file's content with the action's word (no line end). False on failure.
+// Replaces the hand-off file's content with the action's word (no line end), through "<path>.tmp" and a
+// rename; whatever is left at the temporary name is removed and the write tried once more. False on
+// failure.
 bool write_action_file(const std::filesystem::path& path, DesktopAction action);
 
-// The action in a fresh hand-off file (written at most 30 s before `now`, not after it), read once:
-// the file is deleted whatever it held.
+// The action in a fresh hand-off file (a regular file written at most 30 s before `now`, not after it),
+// read once: whatever is at the name is deleted. Never blocks on what it finds there and never follows
+// a link.
 DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now);
 
 }  // namespace korvo

@@ -21,14 +21,6 @@ void Responder::reject(std::string error) {
 
 std::string command_not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
-std::string origin_of(std::string_view address) {
-  const auto url = parse_url(address);
-  if (!url || url->host.empty()) return {};
-  std::string origin = url->scheme + "://" + url->host;
-  if (url->port) origin += ":" + std::to_string(*url->port);
-  return origin;
-}
-
 CallVerdict judge_call(const CallRequest& r, const AdmissionTable& admissions, std::string_view asset_origin) {
   CallVerdict v;
   if (!r.label) return v;

@@ -44,9 +44,6 @@ class Responder {
 
 std::string command_not_found(std::string_view command);  // "Command {} not found"
 
-// The origin a page address belongs to, as a browser writes it in an Origin header ("" when none).
-std::string origin_of(std::string_view address);
-
 // A request that reached the command address, as the toolkit saw it.
 struct CallRequest {
   std::string_view command;

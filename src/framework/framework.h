@@ -22,6 +22,7 @@
 #include "framework/acl.h"
 #include "framework/assets.h"
 #include "framework/bridge.h"
+#include "framework/navigation_rules.h"
 
 namespace korvo::fw {
 
@@ -140,6 +141,9 @@ using SetupHandler = std::function<Status(const AppHandle&)>;
 
 struct AppBuilder {
   Context context;
+  // The folder with the page guard that every web process loads (see navigation_rules.h); empty:
+  // "webext" beside the program. Building fails when the guard is not there.
+  std::string page_guard_dir;
   SetupHandler setup;
   WindowEventHandler on_window_event;
   PageLoadHandler on_page_load;
@@ -174,6 +178,10 @@ std::shared_ptr<T> state(const AppHandle& app) {
 // False when the application has ended.
 bool post_to_ui(const AppHandle& app, std::function<void()> task);
 
+// What pages may load in their top-level frame without asking their window's navigation hook. Web
+// processes take it when they start: set it before the first window is created.
+void set_navigation_allow_list(const AppHandle& app, NavigationAllowList list);
+
 // Adds a capability to the running application's permission layer.
 Status add_capability(const AppHandle& app, const Capability& capability);
 // Whether the permission layer lets `label` showing `page_url` call `command`.
@@ -186,8 +194,14 @@ struct NewWindowRequest {
 };
 struct PopupSpec;
 struct WindowHooks {
-  // Decides a navigation of the window's own page (never an embedded frame's): false refuses it.
+  // Decides a navigation of the window's own page (never an embedded frame's) that the allow list
+  // does not let through: false refuses it. It is asked before anything is requested from the
+  // address, and once more when an allowed page's response arrives.
   std::function<bool(const std::string& url)> on_navigation;
+  // A check to run away from the user-interface thread before a navigation of this window (its own
+  // page's or a frame's) is sent, or an empty function for none; the navigation goes ahead only
+  // when the check passes.
+  std::function<std::function<bool()>(const std::string& url)> check_before_loading;
   // Answers the page's request for a new window: nothing refuses it.
   std::function<std::optional<PopupSpec>(const NewWindowRequest&)> on_new_window;
 };

@@ -15,6 +15,8 @@ std::optional<fs::path> xdg_base(const char* variable, const char* fallback_unde
 }
 }  // namespace
 
+std::optional<fs::path> xdg_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+
 std::optional<fs::path> app_config_dir(std::string_view identifier) {
   auto base = xdg_base("XDG_CONFIG_HOME", ".config");
   if (!base) return std::nullopt;
@@ -22,7 +24,7 @@ std::optional<fs::path> app_config_dir(std::string_view identifier) {
 }
 
 std::optional<fs::path> app_local_data_dir(std::string_view identifier) {
-  auto base = xdg_base("XDG_DATA_HOME", ".local/share");
+  auto base = xdg_data_home();
   if (!base) return std::nullopt;
   return *base / identifier;
 }

@@ -7,6 +7,10 @@
 
 namespace korvo::fw {
 
+// The XDG base folders: the variable when it holds an absolute path (a relative or empty one counts
+// as unset, as the XDG rules say), else the default under HOME; nothing without a HOME.
+std::optional<std::filesystem::path> xdg_data_home();  // XDG_DATA_HOME or ~/.local/share
+
 // $XDG_CONFIG_HOME/<identifier> (default ~/.config/<identifier>).
 std::optional<std::filesystem::path> app_config_dir(std::string_view identifier);
 // $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>).

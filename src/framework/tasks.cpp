@@ -54,10 +54,10 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::spawn(std::function<void()> task) {
   std::lock_guard g(shared_->lock);
   shared_->queue.push_back(std::move(task));
-  if (shared_->idle > 0 || shared_->threads >= shared_->max_threads) {
-    shared_->wake.notify_one();
-    return;
-  }
+  if (shared_->idle > 0) shared_->wake.notify_one();
+  // An idle worker that was woken stays counted as idle until it takes its task, so compare the
+  // waiting tasks with the idle workers: each task beyond them needs a thread of its own.
+  if (shared_->queue.size() <= shared_->idle || shared_->threads >= shared_->max_threads) return;
   ++shared_->threads;
   std::thread([s = shared_] { s->worker(); }).detach();
 }

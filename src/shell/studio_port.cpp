@@ -5,6 +5,7 @@
 
 #include "common/env.h"
 #include "common/text.h"
+#include "framework/paths.h"
 
 namespace korvo {
 namespace fs = std::filesystem;
@@ -53,11 +54,10 @@ std::optional<std::string> profile_raw() {
   return env_raw("HOME");
 }
 
-// LOCALAPPDATA when set; else the XDG data folder (XDG_DATA_HOME, or ~/.local/share).
+// LOCALAPPDATA when set; else the XDG data folder, found as for the application's own folders.
 std::optional<std::string> local_app_data_raw() {
   if (auto v = env_raw("LOCALAPPDATA")) return v;
-  if (auto v = env_raw("XDG_DATA_HOME"); v && !v->empty()) return v;
-  if (auto home = env_raw("HOME"); home && !home->empty()) return (fs::path(*home) / ".local" / "share").string();
+  if (auto xdg = fw::xdg_data_home()) return xdg->string();
   return std::nullopt;
 }
 

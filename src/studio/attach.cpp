@@ -28,14 +28,16 @@ std::optional<std::string> fetch_launch_token(std::uint16_t port) {
   if (!data_dir) return std::nullopt;
   const auto key = read_studio_identity(*data_dir, port);
   if (!key) return std::nullopt;
-  const std::string nonce = new_nonce();
-  const std::string proof = lower_hex(hmac_sha256(*key, std::string(studio_labels::launch) + "\n" + nonce));
+  // No nonce or no proof: no request, so a failed keyed hash never goes out as a proof.
+  const auto nonce = new_nonce();
+  if (!nonce) return std::nullopt;
+  const auto proof = hmac_sha256(*key, std::string(studio_labels::launch) + "\n" + *nonce);
+  if (!proof) return std::nullopt;
   LoopbackSocket s = connect_loopback(port, std::chrono::seconds(2));
-  if (!s || !set_read_timeout(s, std::chrono::seconds(5))) return std::nullopt;
-  if (!write_all(s, get_request_text(port, "/api/identity/launch?nonce=" + nonce + "&proof=" + proof))) {
-    return std::nullopt;
-  }
-  const auto reply = read_launch_reply(s);
+  // The launch request has no write time-out of its own: writing it gets as long as its reply.
+  const std::string path = "/api/identity/launch?nonce=" + *nonce + "&proof=" + lower_hex(*proof);
+  if (!s || !write_all(s, get_request_text(port, path), std::chrono::seconds(5))) return std::nullopt;
+  const auto reply = read_launch_reply(s, std::chrono::seconds(5));
   if (!reply || !is_valid_utf8(*reply)) return std::nullopt;
   const auto body = reply_body(*reply);
   if (!body) return std::nullopt;

@@ -68,10 +68,12 @@ std::optional<std::string> read_studio_identity(const std::filesystem::path& dat
   return key;
 }
 
-std::string identity_proof(std::string_view key, std::uint16_t port, std::string_view nonce) {
+Result<std::string> identity_proof(std::string_view key, std::uint16_t port, std::string_view nonce) {
   const std::string message =
       std::string(studio_labels::identity) + "\n127.0.0.1\n" + std::to_string(port) + "\n" + std::string(nonce);
-  return lower_hex(hmac_sha256(key, message));
+  const auto digest = hmac_sha256(key, message);
+  if (!digest) return std::unexpected(digest.error());
+  return lower_hex(*digest);
 }
 
 StudioProbe verify_studio_identity(std::uint16_t port, const std::optional<std::filesystem::path>& data_dir) {
@@ -79,15 +81,19 @@ StudioProbe verify_studio_identity(std::uint16_t port, const std::optional<std::
   if (!s) return StudioProbe::absent;
   const auto key = data_dir ? read_studio_identity(*data_dir, port) : std::nullopt;
   if (!key) return StudioProbe::unverified;
-  set_read_timeout(s, std::chrono::seconds(5));
-  set_write_timeout(s, milliseconds(500));
-  const std::string nonce = new_nonce();
-  if (!write_all(s, get_request_text(port, "/api/identity?nonce=" + nonce))) return StudioProbe::unverified;
-  const std::string reply = to_utf8_lossy(read_identity_reply(s));
+  // Without a nonce or the expected proof nothing the listener says can prove it.
+  const auto nonce = new_nonce();
+  if (!nonce) return StudioProbe::unverified;
+  const auto expected = identity_proof(*key, port, *nonce);
+  if (!expected) return StudioProbe::unverified;
+  if (!write_all(s, get_request_text(port, "/api/identity?nonce=" + *nonce), milliseconds(500))) {
+    return StudioProbe::unverified;
+  }
+  const std::string reply = to_utf8_lossy(read_identity_reply(s, std::chrono::seconds(5)));
   const bool status_ok = identity_status_passes(reply);
   const std::string body(reply_body(reply).value_or(std::string_view()));
   const std::string received = scan_json_string(body, "proof").value_or("");
-  const bool proof_ok = constant_time_equal(received, identity_proof(*key, port, nonce));
+  const bool proof_ok = constant_time_equal(received, *expected);
   return status_ok && proof_ok ? StudioProbe::verified : StudioProbe::unverified;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "studio/loopback.h"
 
 namespace korvo {
@@ -21,8 +22,8 @@ std::filesystem::path identity_file_path(const std::filesystem::path& data_dir, 
 // The 64-character identity key of the Studio on `port`, read afresh from its identity file.
 std::optional<std::string> read_studio_identity(const std::filesystem::path& data_dir, std::uint16_t port);
 
-// The proof the Studio must give for `nonce`.
-std::string identity_proof(std::string_view key, std::uint16_t port, std::string_view nonce);
+// The proof the Studio must give for `nonce`; an error when the keyed hash fails.
+Result<std::string> identity_proof(std::string_view key, std::uint16_t port, std::string_view nonce);
 
 StudioProbe verify_studio_identity(std::uint16_t port, const std::optional<std::filesystem::path>& data_dir);
 StudioProbe probe_shared_studio();

@@ -55,7 +55,11 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   const auto& process = context.process;
   if (process) {
     std::lock_guard g(process->lock);
-    if (process->child && !child_is_running(*process->child)) process->child.reset();
+    // What the dead Studio left running in its group goes with it.
+    if (process->child && !child_is_running(*process->child)) {
+      kill_process_tree(*process->child, std::chrono::milliseconds(0));
+      process->child.reset();
+    }
   }
 
   const StudioProbe probe = developer ? verify_studio_identity(port, resolve_data_dir()) : probe_shared_studio();
@@ -79,13 +83,14 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   if (!env) return env.error();
 
   int log_fd = -1;
-  if (log) log_fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log) log_fd = open_private_for_writing(*log);
   SpawnSpec spec;
   spec.program = *node;
   spec.args = {simplify_verbatim_path(entry->string()), "app", "--port", std::to_string(port), "--host", "127.0.0.1"};
   spec.env = std::move(*env);
   spec.cwd = simplify_verbatim_path(studio_working_folder(*entry).string());
   spec.output_fd = spec.error_fd = log_fd;
+  spec.guard_group = true;  // what the Studio starts ends with it even if the shell is killed
   auto child = spawn_child(spec);
   if (log_fd >= 0) ::close(log_fd);
   if (!child) return "Could not start the Korvo Studio: " + child.error();

@@ -1,12 +1,12 @@
 #include "studio/loopback.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/text.h"
@@ -26,7 +26,41 @@ LoopbackSocket::~LoopbackSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events`, but never past `deadline`; false when the time is up
+// or polling fails. A peer's error or hang-up counts as ready: the next read or write reports it.
+bool wait_until_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 60'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 1) return true;
+  }
+}
+
+// One read of at most `size` bytes, waiting no later than `deadline`: the count, 0 at end of stream,
+// -1 on an error or once the deadline has passed.
+ssize_t read_some(const LoopbackSocket& s, char* buf, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline) return -1;
+    const ssize_t n = ::recv(s.fd(), buf, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!wait_until_ready(s.fd(), POLLIN, deadline)) return -1;
+  }
+}
+
+}  // namespace
+
 LoopbackSocket connect_loopback(std::uint16_t port, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {};
   LoopbackSocket s(fd);
@@ -36,47 +70,25 @@ LoopbackSocket connect_loopback(std::uint16_t port, milliseconds timeout) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return {};
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (r < 0 && errno == EINTR);
-    if (r != 1) return {};
+    if (!wait_until_ready(fd, POLLOUT, deadline)) return {};
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return s;
 }
 
-namespace {
-bool set_timeout(const LoopbackSocket& s, int option, milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  return ::setsockopt(s.fd(), SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-// One read; 0 at end of stream, -1 on an error or time-out (interrupted reads are retried).
-ssize_t read_some(const LoopbackSocket& s, char* buf, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::recv(s.fd(), buf, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-}  // namespace
-
-bool set_read_timeout(const LoopbackSocket& s, milliseconds t) { return set_timeout(s, SO_RCVTIMEO, t); }
-bool set_write_timeout(const LoopbackSocket& s, milliseconds t) { return set_timeout(s, SO_SNDTIMEO, t); }
-
-bool write_all(const LoopbackSocket& s, std::string_view data) {
+bool write_all(const LoopbackSocket& s, std::string_view data, milliseconds within) {
+  const auto deadline = Clock::now() + within;
   while (!data.empty()) {
-    const ssize_t n = ::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (!wait_until_ready(s.fd(), POLLOUT, deadline)) return false;
   }
   return true;
 }
@@ -92,33 +104,36 @@ std::string post_request_text(std::uint16_t port, std::string_view path, std::st
          std::string(body);
 }
 
-std::string read_identity_reply(const LoopbackSocket& s) {
+std::string read_identity_reply(const LoopbackSocket& s, milliseconds within) {
+  const auto deadline = Clock::now() + within;
   std::string held;
   char buf[4096];
   while (held.size() <= 65536) {
-    const ssize_t n = read_some(s, buf, sizeof buf);
+    const ssize_t n = read_some(s, buf, sizeof buf, deadline);
     if (n <= 0) break;
     held.append(buf, static_cast<std::size_t>(n));
   }
   return held;
 }
 
-std::string read_small_reply(const LoopbackSocket& s) {
+std::string read_small_reply(const LoopbackSocket& s, milliseconds within) {
+  const auto deadline = Clock::now() + within;
   std::string held;
   char buf[2048];
   for (;;) {
-    const ssize_t n = read_some(s, buf, sizeof buf);
+    const ssize_t n = read_some(s, buf, sizeof buf, deadline);
     if (n <= 0 || held.size() > 16384) break;
     held.append(buf, static_cast<std::size_t>(n));
   }
   return held;
 }
 
-std::optional<std::string> read_post_reply(const LoopbackSocket& s) {
+std::optional<std::string> read_post_reply(const LoopbackSocket& s, milliseconds within) {
+  const auto deadline = Clock::now() + within;
   std::string held;
   char buf[4096];
   while (held.size() < 65536) {
-    const ssize_t n = read_some(s, buf, std::min(sizeof buf, 65536 - held.size()));
+    const ssize_t n = read_some(s, buf, std::min(sizeof buf, 65536 - held.size()), deadline);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     held.append(buf, static_cast<std::size_t>(n));
@@ -126,18 +141,12 @@ std::optional<std::string> read_post_reply(const LoopbackSocket& s) {
   return held;
 }
 
-std::optional<std::string> read_launch_reply(const LoopbackSocket& s, std::size_t cap, milliseconds total) {
-  const auto deadline = std::chrono::steady_clock::now() + total;
+std::optional<std::string> read_launch_reply(const LoopbackSocket& s, milliseconds within, std::size_t cap) {
+  const auto deadline = Clock::now() + within;
   std::string held;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{s.fd(), POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 1) return std::nullopt;
-    const ssize_t n = read_some(s, buf, sizeof buf);
+    const ssize_t n = read_some(s, buf, sizeof buf, deadline);
     if (n < 0) return std::nullopt;
     if (n == 0) return held;
     held.append(buf, static_cast<std::size_t>(n));
@@ -181,11 +190,8 @@ std::optional<std::string> post_studio_json(std::uint16_t port, std::string_view
                                             int read_timeout_seconds) {
   const std::string request = post_request_text(port, path, body);
   LoopbackSocket s = connect_loopback(port, std::chrono::seconds(2));
-  if (!s) return std::nullopt;
-  set_read_timeout(s, std::chrono::seconds(read_timeout_seconds));
-  set_write_timeout(s, std::chrono::seconds(3));
-  if (!write_all(s, request)) return std::nullopt;
-  const auto raw = read_post_reply(s);
+  if (!s || !write_all(s, request, std::chrono::seconds(3))) return std::nullopt;
+  const auto raw = read_post_reply(s, std::chrono::seconds(read_timeout_seconds));
   if (!raw) return std::nullopt;
   const std::string text = to_utf8_lossy(*raw);
   const auto b = reply_body(text);

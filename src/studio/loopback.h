@@ -31,23 +31,22 @@ class LoopbackSocket {
 // Connects to 127.0.0.1:port within `timeout`; an empty socket when refused or too slow.
 LoopbackSocket connect_loopback(std::uint16_t port, milliseconds timeout);
 
-// Per-read time-outs; false when the system refused to set one.
-bool set_read_timeout(const LoopbackSocket& s, milliseconds timeout);
-bool set_write_timeout(const LoopbackSocket& s, milliseconds timeout);
-
-// Writes everything (never raising SIGPIPE); false on any failure.
-bool write_all(const LoopbackSocket& s, std::string_view data);
+// Writes everything within `within` in all (never raising SIGPIPE); false on any failure or when the
+// time runs out.
+bool write_all(const LoopbackSocket& s, std::string_view data, milliseconds within);
 
 std::string get_request_text(std::uint16_t port, std::string_view path_and_query);
 std::string post_request_text(std::uint16_t port, std::string_view path, std::string_view body);
 
-// How each kind of request reads its reply.
-std::string read_identity_reply(const LoopbackSocket& s);             // up to ~68 KiB; stops quietly
-std::string read_small_reply(const LoopbackSocket& s);                // up to 18 KiB; stops quietly
-std::optional<std::string> read_post_reply(const LoopbackSocket& s);  // up to 64 KiB; an error fails
-// The launch token reply: at most 64 KiB and 5 s in all; more, an error or a time-out fails.
-std::optional<std::string> read_launch_reply(const LoopbackSocket& s, std::size_t cap = 64 * 1024,
-                                             milliseconds total = std::chrono::seconds(5));
+// How each kind of request reads its reply. `within` bounds the whole reply, not each read, so a peer
+// that keeps sending a byte now and then is cut off once it is up.
+std::string read_identity_reply(const LoopbackSocket& s, milliseconds within);  // up to ~68 KiB; stops quietly
+std::string read_small_reply(const LoopbackSocket& s, milliseconds within);     // up to 18 KiB; stops quietly
+// Up to 64 KiB; an error or the time running out fails it.
+std::optional<std::string> read_post_reply(const LoopbackSocket& s, milliseconds within);
+// The launch token reply: at most `cap` bytes; more, an error or the time running out fails it.
+std::optional<std::string> read_launch_reply(const LoopbackSocket& s, milliseconds within,
+                                             std::size_t cap = 64 * 1024);
 
 // Reply text helpers.
 std::string_view status_line(std::string_view reply);  // the text before the first line feed

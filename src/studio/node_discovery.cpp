@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,18 +60,26 @@ bool node_version_accepted(NodeVersion v) {
 }
 
 std::vector<fs::path> node_candidates(const std::optional<fs::path>& program_dir) {
-  std::vector<fs::path> out;
-  if (auto v = env_raw("QRV_NODE"); v && !v->empty()) out.emplace_back(*v);
-  if (program_dir) out.push_back(*program_dir / "korvo-node");
+  std::vector<fs::path> found;
+  if (auto v = env_raw("QRV_NODE"); v && !v->empty()) found.emplace_back(*v);
+  if (program_dir) found.push_back(*program_dir / "korvo-node");
   if (auto path = env_raw("PATH")) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path->size(); ++i) {
       if (i < path->size() && (*path)[i] != ':') continue;
-      if (i > start) out.push_back(fs::path(path->substr(start, i - start)) / "node");
+      if (i > start) found.push_back(fs::path(path->substr(start, i - start)) / "node");
       start = i + 1;
     }
   }
-  out.emplace_back("/usr/local/bin/node");
+  found.emplace_back("/usr/local/bin/node");
+  // Made absolute here, once: the Studio starts in another folder, where a relative path would
+  // name a file that was never checked. Without a current folder a relative one is dropped.
+  std::vector<fs::path> out;
+  for (const fs::path& candidate : found) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(candidate, ec);
+    if (!ec) out.push_back(std::move(absolute));
+  }
   return out;
 }
 
@@ -92,7 +99,6 @@ std::optional<std::string> query_node_version(const fs::path& candidate, std::ch
     return std::nullopt;
   }
   ChildProcess& child = **spawned;
-  const pid_t pid = child.pid();
   // Read its output until it closes, within the time-out; a runtime that hangs is ended and skipped.
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -117,20 +123,15 @@ std::optional<std::string> query_node_version(const fs::path& candidate, std::ch
     if (text.size() < 4096) text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  if (timed_out) ::kill(-pid, SIGKILL);
   // Output closed: the runtime is ending; wait for it, but never past the time-out.
-  std::optional<int> ended;
-  while (!(ended = child.poll_exit())) {
-    if (timed_out || std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      timed_out = true;
-      ended = child.wait_exit();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!timed_out && child_is_running(child)) {
+    if (std::chrono::steady_clock::now() >= deadline) timed_out = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const int status = *ended;
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (timed_out) kill_process_tree(child, std::chrono::milliseconds(0));
+  // Nothing when the wait failed: its exit code is unknown, so it is not taken for a 0.
+  const std::optional<int> status = child.wait_exit();
+  if (timed_out || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
   return to_utf8_lossy(text);
 }
 

@@ -26,7 +26,7 @@ std::optional<NodeVersion> parse_node_version(std::string_view output);
 bool node_version_accepted(NodeVersion v);
 
 // The candidates in the order they are tried: QRV_NODE, korvo-node beside the program, `node` in
-// every PATH entry, then /usr/local/bin/node.
+// every PATH entry, then /usr/local/bin/node; each made absolute against the current folder.
 std::vector<std::filesystem::path> node_candidates(const std::optional<std::filesystem::path>& program_folder);
 
 // Asks a candidate for its version (ended after `timeout`); nothing when it could not say.

@@ -5,26 +5,200 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 namespace korvo {
 
+namespace {
+
+// Reaps `pid` now when it has ended, else on a thread of its own once it does.
+void reap_later(pid_t pid) {
+  int status;
+  if (::waitpid(pid, &status, WNOHANG) != 0) return;
+  std::thread([pid] {
+    int s;
+    while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// The raw wait status (as waitpid gives it) of an exit seen by waitid.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xff) << 8;
+    case CLD_KILLED: return info.si_status & 0x7f;
+    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+    default: return 0;
+  }
+}
+
+// Every child is forked on this one thread, which never ends: a child's parent-death signal fires
+// when the thread that forked it ends, and the launcher's own threads are short-lived.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: its thread must outlive every child
+    return *spawner;
+  }
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto result = task->get_future();
+    {
+      std::lock_guard g(lock_);
+      queue_.push_back([task] { (*task)(); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() { std::thread([this] { loop(); }).detach(); }
+  void loop() {
+    // With every signal blocked here a forked child runs no handler of this program before exec.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    ::pthread_setname_np(::pthread_self(), "korvo-spawner");
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock g(lock_);
+        wake_.wait(g, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// What the forked child does, prepared before the fork: the child may only make async-signal-safe calls.
+struct ExecPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd = nullptr;  // nullptr: the parent's folder
+  int streams[3] = {-1, -1, -1};  // standard input, output, error; -1 is /dev/null
+  bool die_with_parent = true;
+  pid_t parent = 0;
+  int report_fd = -1;  // closed by exec; a failed start writes its errno here
+};
+
+[[noreturn]] void fail_child(int report_fd) {
+  const int e = errno;
+  (void)!::write(report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(ExecPlan& p) {
+  if (::setpgid(0, 0) != 0) fail_child(p.report_fd);
+  if (p.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(p.report_fd);
+    // The parent may have died before the signal was set; then it would never come.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    int& fd = p.streams[target];
+    if (fd < 0 && (fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC)) < 0) {
+      fail_child(p.report_fd);
+    }
+    // Sources stay clear of 0-2, so installing one stream never overwrites another's source.
+    if (fd <= 2 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) fail_child(p.report_fd);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(p.streams[target], target) < 0) fail_child(p.report_fd);
+  }
+  if (p.cwd && ::chdir(p.cwd) != 0) fail_child(p.report_fd);
+  // This program's handlers mean nothing to the new one, and an ignored SIGPIPE must not be inherited.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  fail_child(p.report_fd);
+}
+
+// Forks and starts the plan's program (on the spawner thread); the error is the system's text.
+Result<pid_t> fork_exec(ExecPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+  const pid_t pid = ::_Fork();  // no fork handlers: the child runs only async-signal-safe code
+  if (pid == 0) exec_child(plan);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(std::string(std::strerror(fork_error)));
+  }
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::string(std::strerror(child_error)));
+  }
+  return pid;
+}
+
+// A guard for `group`: a small shell that waits on a socket and kills the group when the socket
+// ends without the stand-down line, that is when this program died. Nothing when it cannot start.
+GroupGuard start_group_guard(pid_t group) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  std::string script = "read -r line || kill -s KILL -- \"$1\"", name = "korvo-guard",
+              target = "-" + std::to_string(group);
+  char sh[] = "sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, script.data(), name.data(), target.data(), nullptr};
+  char* envp[] = {nullptr};
+  ExecPlan plan{.program = "/bin/sh", .argv = argv, .envp = envp, .cwd = "/"};
+  plan.streams[0] = sv[1];
+  plan.die_with_parent = false;  // it acts once this program has died
+  const auto pid = fork_exec(plan);
+  ::close(sv[1]);
+  if (!pid) {
+    ::close(sv[0]);
+    return {};
+  }
+  return GroupGuard{*pid, sv[0]};
+}
+
+}  // namespace
+
 ChildProcess::~ChildProcess() {
   close_stdin();
-  if (!poll_exit()) {
-    std::thread([pid = pid_] {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  std::lock_guard g(lock_);
+  poll_locked();
+  stand_down_guard();
+  if (state_ == State::running || state_ == State::ended) reap_later(pid_);
 }
 
 void ChildProcess::close_stdin() {
@@ -35,61 +209,68 @@ void ChildProcess::close_stdin() {
   }
 }
 
+void ChildProcess::poll_locked() {
+  if (state_ != State::running) return;
+  siginfo_t info{};
+  // WNOWAIT: an ended child stays unreaped, keeping its process and group ids ours.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) state_ = State::lost;
+    return;
+  }
+  if (info.si_pid == 0) return;
+  state_ = State::ended;
+  status_ = wait_status_of(info);
+}
+
+void ChildProcess::stand_down_guard() {
+  if (guard_.fd >= 0) {
+    (void)::send(guard_.fd, "\n", 1, MSG_NOSIGNAL);
+    ::close(guard_.fd);
+    guard_.fd = -1;
+  }
+  if (guard_.pid > 0) {
+    reap_later(guard_.pid);
+    guard_.pid = -1;
+  }
+}
+
 std::optional<int> ChildProcess::poll_exit() {
   std::lock_guard g(lock_);
-  if (!status_) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) status_ = status;
-  }
+  poll_locked();
   return status_;
 }
 
-int ChildProcess::wait_exit() {
+bool ChildProcess::pid_is_ours() {
+  std::lock_guard g(lock_);
+  poll_locked();
+  return state_ == State::running || state_ == State::ended;
+}
+
+std::optional<int> ChildProcess::wait_exit() {
+  std::lock_guard g(lock_);
+  poll_locked();
+  // Before the reap: once reaped, the group's id may be given to another program.
+  stand_down_guard();
+  if (state_ == State::reaped || state_ == State::lost) return status_;
   for (;;) {
-    if (auto s = poll_exit()) return *s;
-    std::lock_guard g(lock_);
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, 0);
     if (r == pid_) {
+      state_ = State::reaped;
       status_ = status;
-      return status;
+      return status_;
     }
-    if (r < 0 && errno != EINTR) {
-      status_ = 0;  // not our child any more; nothing left to wait for
-      return 0;
-    }
+    if (r < 0 && errno == EINTR) continue;
+    state_ = State::lost;  // someone else reaped it
+    return status_;
   }
 }
 
 Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnSpec& spec) {
   int in[2] = {-1, -1};
   if (spec.pipe_input && ::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (spec.pipe_input) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  for (const auto& [fd, target] : {std::pair{spec.output_fd, 1}, std::pair{spec.error_fd, 2}}) {
-    if (fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, fd, target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    }
-  }
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
 
-  const std::string program = spec.program.string();
+  std::string program = spec.program.string(), cwd = spec.cwd.string();
   std::vector<std::string> args{program};
   args.insert(args.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
@@ -99,20 +280,27 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnSpec& spec) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  ExecPlan plan{.program = program.c_str(), .argv = argv.data(), .envp = envp.data(),
+                .cwd = cwd.empty() ? nullptr : cwd.c_str(), .streams = {in[0], spec.output_fd, spec.error_fd}};
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  struct Started {
+    Result<pid_t> pid;
+    GroupGuard guard;
+  };
+  Started started = Spawner::instance().run([&plan, &spec]() -> Started {
+    Started s{fork_exec(plan), {}};
+    if (s.pid && spec.guard_group) s.guard = start_group_guard(*s.pid);
+    return s;
+  });
   if (in[0] >= 0) ::close(in[0]);
-  if (rc != 0) {
+  if (!started.pid) {
     if (in[1] >= 0) ::close(in[1]);
-    return std::unexpected(std::string(std::strerror(rc)));
+    return std::unexpected(started.pid.error());
   }
-  return std::make_unique<ChildProcess>(pid, in[1]);
+  return std::make_unique<ChildProcess>(*started.pid, in[1], started.guard);
 }
 
-bool child_is_running(ChildProcess& child) { return !child.poll_exit().has_value(); }
+bool child_is_running(ChildProcess& child) { return !child.poll_exit() && child.pid_is_ours(); }
 
 std::vector<pid_t> descendants_of(pid_t root) {
   std::multimap<pid_t, pid_t> children;  // parent -> child
@@ -149,21 +337,22 @@ std::vector<pid_t> descendants_of(pid_t root) {
 }
 
 void kill_process_tree(ChildProcess& child, std::chrono::milliseconds grace) {
-  if (child.poll_exit()) return;
-  if (child.holds_stdin()) {
+  if (child_is_running(child) && child.holds_stdin()) {
     child.close_stdin();
     const auto until = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-      if (child.poll_exit()) return;
-      if (std::chrono::steady_clock::now() >= until) break;
+    while (child_is_running(child) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  // The whole tree: the child's group, and every descendant, also those that left the group.
-  const std::vector<pid_t> below = descendants_of(child.pid());
-  ::kill(-child.pid(), SIGKILL);
-  for (pid_t p : below) ::kill(p, SIGKILL);
-  ::kill(child.pid(), SIGKILL);
+  // The whole tree: the child's group, and every descendant, also those that left the group; also when
+  // the child itself has ended, since what it started may still run (its unreaped exit keeps the
+  // group's id from naming another program).
+  if (child.pid_is_ours()) {
+    const std::vector<pid_t> below = descendants_of(child.pid());
+    ::kill(-child.pid(), SIGKILL);
+    for (pid_t p : below) ::kill(p, SIGKILL);
+    ::kill(child.pid(), SIGKILL);
+  }
   child.close_stdin();
   child.wait_exit();
 }

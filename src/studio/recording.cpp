@@ -24,11 +24,10 @@ std::optional<RecordingAnswer> parse_recording_reply(std::string_view reply) {
 
 std::optional<RecordingAnswer> studio_is_recording(std::uint16_t port) {
   LoopbackSocket s = connect_loopback(port, std::chrono::milliseconds(500));
-  if (!s) return std::nullopt;
-  set_read_timeout(s, std::chrono::seconds(2));
-  set_write_timeout(s, std::chrono::milliseconds(500));
-  if (!write_all(s, get_request_text(port, "/api/meetings/capture/live"))) return std::nullopt;
-  return parse_recording_reply(to_utf8_lossy(read_small_reply(s)));
+  if (!s || !write_all(s, get_request_text(port, "/api/meetings/capture/live"), std::chrono::milliseconds(500))) {
+    return std::nullopt;
+  }
+  return parse_recording_reply(to_utf8_lossy(read_small_reply(s, std::chrono::seconds(2))));
 }
 
 void watch_studio_recording(fw::AppHandle app, std::function<void()> redraw) {

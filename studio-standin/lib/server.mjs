@@ -150,6 +150,15 @@ export function createStudioServer(options) {
           env: Object.fromEntries(ENV_REPORTED.map((name) => [name, env[name] ?? null])),
         }),
       },
+      // A redirect hop to any address, for the shell's navigation tests.
+      '/test/redirect': {
+        GET: (req, res, q) => {
+          const to = q.get('to');
+          if (!to) throw new HttpError(400, '"to" is missing');
+          res.writeHead(302, { Location: to, 'Content-Length': '0' });
+          res.end();
+        },
+      },
       '/test/loaded': { POST: async (req, res) => sendJson(res, 200, control.loaded(await readJsonObject(req))) },
       '/test/next': {
         GET: (req, res, q) => answerLater(res, (onClose) => control.next(q.get('page'), q.get('instance'), onClose)),

@@ -129,6 +129,14 @@ describe('a running stand-in', () => {
     assert.deepEqual(after, { issued: before.issued + 2, used: before.used + 2 });
   });
 
+  test('the test redirect answers with the address it was given', async () => {
+    const to = 'http://127.0.0.1:9/elsewhere?a=1';
+    const reply = await get(s.port, `/test/redirect?to=${encodeURIComponent(to)}`);
+    assert.equal(reply.status, 302);
+    assert.equal(reply.headers.location, to);
+    assert.equal((await get(s.port, '/test/redirect')).status, 400);
+  });
+
   test('the pages are served with their headings and the shared script', async () => {
     const main = await get(s.port, '/?x=1');
     assert.equal(main.status, 200);

@@ -5,7 +5,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, http_json, opened, studio_stopped, wait_for  # noqa: E402
+from desktop import Desktop, http_json, opened, stderr_of, studio_stopped, wait_for  # noqa: E402
 from processes import tree_rss_kib  # noqa: E402
 
 
@@ -152,6 +152,21 @@ class Commands(unittest.TestCase):
             d.run(["xdotool", "windowactivate", "--sync", main])
             self.assertEqual(d.close_shell(shell, main), 0)
             self.assertTrue(studio_stopped(shell.port, 8), "the Studio stopped with the shell")
+
+    def test_commands_in_flight_when_the_window_closes(self):
+        # The page sends a burst of calls of a command that runs on the task pool and needs the window,
+        # and the window closes at once: many calls are still in flight when the loop ends. The Studio
+        # ignores the end of its input, so the shell then spends seconds stopping it while those calls
+        # finish; their replies are dropped, never handed to the toolkit, and the shell ends cleanly.
+        with Desktop() as d:
+            shell = d.start_with_studio_page(env={"STUDIO_STANDIN_MODE": "ignore-eof"})
+            burst = ("for (let i = 0; i < 3000; i++) "
+                     "window.__korvoInvoke('korvo_window_theme', {theme: 'light'}).catch(() => {}); true")
+            self.assertEqual(run_script(shell, burst), {"ok": True, "value": True})
+            self.assertEqual(d.close_shell(shell, timeout=30), 0, stderr_of(shell))
+            self.assertTrue(studio_stopped(shell.port, 8), "the Studio stopped with the shell")
+            for sign in ("CRITICAL", "Segmentation", "Aborted", "terminate called", "Sanitizer"):
+                self.assertNotIn(sign, stderr_of(shell))
 
 
 if __name__ == "__main__":

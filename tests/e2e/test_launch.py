@@ -1,40 +1,15 @@
 """The main job end to end: the real shell finds or starts the stand-in Studio and shows it."""
-import http.server
 import os
 import signal
+import socket
 import sys
-import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, SilentStudio, stderr_of, studio_stopped, wait_for  # noqa: E402
+from desktop import Desktop, SilentStudio, free_port, stderr_of, studio_stopped, wait_for  # noqa: E402
 from processes import proc_file, tree_pids  # noqa: E402
-
-
-class Imposter:
-    """Another program on the Studio's port: it answers every request with a page of its own and
-    remembers what it was asked."""
-
-    def __init__(self, port):
-        paths = self.paths = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                paths.append(self.path)
-                body = b"<h1>not your Studio</h1>"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+from servers import CountingServer  # noqa: E402
 
 
 def studio_pid(shell):
@@ -43,6 +18,17 @@ def studio_pid(shell):
         if (proc_file(pid, "comm") or "").strip() == "korvo-node":
             return pid
     return None
+
+
+def identity_requests(silent):
+    """How many identity checks the shell has sent to a SilentStudio so far (read without taking them)."""
+    count = 0
+    for conn in list(silent.held):
+        try:
+            count += conn.recv(32, socket.MSG_PEEK | socket.MSG_DONTWAIT).startswith(b"GET /api/identity?")
+        except OSError:
+            pass
+    return count
 
 
 class StudioLaunch(unittest.TestCase):
@@ -91,7 +77,7 @@ class StudioLaunch(unittest.TestCase):
             text = d.wait_for_text("studio-died.png", sentence, "Try again", timeout=20)
             self.assertIn(sentence, text)
             self.assertTrue(wait_for(lambda: studio_stopped(shell.port, 1), 10))
-            imposter = Imposter(shell.port)
+            imposter = CountingServer(shell.port)
             try:
                 d.click(20, 200)
                 d.run(["xdotool", "key", "Tab", "Return"])
@@ -109,6 +95,64 @@ class StudioLaunch(unittest.TestCase):
             shell = d.start_with_studio_page()
             self.assertEqual(d.close_shell(shell), 0)
             self.assertTrue(studio_stopped(shell.port, 3), "the Studio stopped with the shell")
+
+    def test_a_trickling_program_on_the_port_is_reported_in_time_and_try_again_works(self):
+        """Something on the port with an identity file that sends a byte every 2 s but never a reply:
+        each check ends by its 5 s time-out with the port-taken error, Try again checks afresh, and
+        once the port is free it attaches."""
+        margin = 12  # reading the screen takes a second or two a look
+        with Desktop() as d:
+            port = free_port()
+            with SilentStudio(port, d.data_dir, trickle=True) as taken:
+                shell = d.start_korvo(port=port)
+                sentence = "Port %d is already in use on 127.0.0.1." % port
+                for attempt in (1, 2):
+                    self.assertTrue(wait_for(lambda: identity_requests(taken) >= attempt, 20),
+                                    "identity check %d was not made" % attempt)
+                    asked = time.monotonic()
+                    text = d.wait_for_text("trickling-peer-%d.png" % attempt, sentence, "Try again",
+                                           timeout=5 + margin)
+                    self.assertIn(sentence, text, "attempt %d" % attempt)
+                    self.assertLess(time.monotonic() - asked, 5 + margin)
+                    if attempt == 1:
+                        d.click(20, 200)
+                        d.run(["xdotool", "key", "Tab", "Return"])
+                taken.close()
+                d.click(20, 200)
+                d.run(["xdotool", "key", "Tab", "Return"])
+            self.assertTrue(d.wait_for_studio_page(shell.port), stderr_of(shell))
+
+
+def process_ended(pid):
+    """True once the process is gone, or only its zombie is left."""
+    stat = proc_file(pid, "stat")
+    return stat is None or stat[stat.rindex(")") + 2] == "Z"
+
+
+class ShellEndedBySignal(unittest.TestCase):
+    def test_a_signal_to_the_shell_leaves_no_studio_process(self):
+        """A Studio that ignores the end of its input, with the child it started that ignores every
+        polite signal: SIGTERM, SIGINT and SIGHUP end the shell as closing the window does (the tree
+        stopped after the grace), and after SIGKILL nothing of it is left either."""
+        with Desktop() as d:
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+                with self.subTest(signal=sig.name):
+                    shell = d.start_with_studio_page(env={"STUDIO_STANDIN_MODE": "ignore-eof"})
+                    studio = studio_pid(shell)
+                    self.assertIsNotNone(studio)
+                    tree = tree_pids(studio, skip_names=())
+                    try:
+                        self.assertGreaterEqual(len(tree), 2, "the stand-in and the child it started")
+                        shell.send_signal(sig)
+                        code = shell.wait(20)
+                        self.assertEqual(code, -signal.SIGKILL if sig == signal.SIGKILL else 0, stderr_of(shell))
+                        self.assertTrue(wait_for(lambda: all(process_ended(p) for p in tree), 5),
+                                        [p for p in tree if not process_ended(p)])
+                        self.assertTrue(studio_stopped(shell.port, 3), "nothing answers on the Studio's port")
+                    finally:
+                        for p in tree:
+                            if not process_ended(p):
+                                os.kill(p, signal.SIGKILL)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,15 @@
 """Start-up of the real program: early exits, single instance, hand-off file, the splash window."""
+import glob
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import KORVO, Desktop, SilentStudio, screenshot_path, wait_for  # noqa: E402
+from desktop import KORVO, Desktop, free_port, screenshot_path, stderr_of, wait_for  # noqa: E402
 
 PROFILE_SENTENCE = "Korvo could not resolve its user profile. Nothing was started.\n"
 DATA_SENTENCE = "Korvo could not resolve its data folder. Nothing was started.\n"
@@ -106,20 +108,23 @@ class SharedPort(unittest.TestCase):
 class MainWindow(unittest.TestCase):
     def test_splash_page_shows_icon_name_and_status(self):
         with Desktop("1280x800") as d:
-            shell = d.start_korvo()
-            # Something that holds the port and answers at a trickle keeps the shell looking.
-            with SilentStudio(shell.port, d.data_dir, trickle=True):
-                self.assertTrue(wait_for(lambda: d.windows(), 15))
-                png = screenshot_path("splash.png")
-                text = d.wait_for_text("splash.png", "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=20)
-                self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
-                self.assertIn("Korvo", text.replace("Korvo Studio", ""))
-                # The product icon: a block of its indigo in the middle of the window.
-                r = d.run(["convert", png, "-fill", "white", "+opaque", "#5b4bdb", "-fill", "black", "-opaque",
-                           "#5b4bdb", "-format", "%[fx:int(mean*w*h)]", "info:"])
-                indigo_pixels = 1280 * 800 - float(r.stdout.strip())
-                self.assertGreater(indigo_pixels, 2000, "the icon is drawn (72 px square, mostly indigo)")
-                self.assertIsNone(shell.poll())
+            # A Node.js candidate that never says its version keeps the shell looking for ten seconds.
+            hanging = os.path.join(d.tmp, "hanging-node")
+            with open(hanging, "w") as f:
+                f.write("#!/bin/sh\nexec sleep 60\n")
+            os.chmod(hanging, 0o755)
+            shell = d.start_korvo(env={"QRV_NODE": hanging})
+            self.assertTrue(wait_for(lambda: d.windows(), 15))
+            png = screenshot_path("splash.png")
+            text = d.wait_for_text("splash.png", "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=20)
+            self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
+            self.assertIn("Korvo", text.replace("Korvo Studio", ""))
+            # The product icon: a block of its indigo in the middle of the window.
+            r = d.run(["convert", png, "-fill", "white", "+opaque", "#5b4bdb", "-fill", "black", "-opaque",
+                       "#5b4bdb", "-format", "%[fx:int(mean*w*h)]", "info:"])
+            indigo_pixels = 1280 * 800 - float(r.stdout.strip())
+            self.assertGreater(indigo_pixels, 2000, "the icon is drawn (72 px square, mostly indigo)")
+            self.assertIsNone(shell.poll())
 
     def test_window_is_fitted_to_the_work_area_only_when_too_large(self):
         # Without a window manager the window keeps exactly the size and place the shell gives it.
@@ -143,6 +148,141 @@ class MainWindow(unittest.TestCase):
             shell = d.start_korvo("--started-at-login")
             self.assertTrue(wait_for(lambda: d.windows(), 15), "without a tray a start at login still shows the window")
             self.assertEqual(d.close_shell(shell, timeout=10), 0)
+
+
+EVENT_SENTENCE = "Korvo could not acquire its single-instance event. Nothing was started. "
+
+
+def runtime_folder(d):
+    return os.path.join(d.runtime, "app.korvo.desktop")
+
+
+def handoff_path(d, port):
+    return os.path.join(runtime_folder(d), "app.korvo.desktop.%d.action" % port)
+
+
+class HandOffFaults(unittest.TestCase):
+    """What a stuck or crashed start can leave in the runtime folder never stops the next hand-off."""
+
+    def test_a_fifo_at_the_hand_off_name_holds_up_nothing(self):
+        with Desktop() as d:
+            port = free_port()
+            os.makedirs(runtime_folder(d), mode=0o700)
+            handoff = handoff_path(d, port)
+            # Met when the Studio page loads: it must not freeze the window.
+            os.mkfifo(handoff)
+            first = d.start_with_studio_page(port=port)
+            self.assertTrue(wait_for(lambda: not os.path.lexists(handoff), 10), "the FIFO is cleared at load")
+            # Met by the waiter when a second start signals: it must not stop later hand-offs.
+            os.mkfifo(handoff)
+            self.assertEqual(d.start_korvo(port=port).wait(15), 0)
+            self.assertTrue(wait_for(lambda: not os.path.lexists(handoff), 10), "the FIFO is cleared when signalled")
+            self.assertEqual(d.start_korvo("--korvo-action=decisions", port=port).wait(15), 0)
+            self.assertEqual(wait_for(lambda: actions_delivered(d, port), 10), [["decisions"]])
+            self.assertIsNone(first.poll())
+
+    def test_a_stale_temporary_name_and_silent_connections(self):
+        with Desktop() as d:
+            first = d.start_with_studio_page()
+            handoff = handoff_path(d, first.port)
+
+            with self.subTest("a symbolic link at the temporary name"):
+                os.symlink(os.path.join(d.tmp, "gone"), handoff + ".tmp")
+                self.assertEqual(d.start_korvo("--korvo-action=decisions", port=first.port).wait(15), 0)
+                self.assertEqual(wait_for(lambda: actions_delivered(d, first.port), 10), [["decisions"]])
+                self.assertFalse(os.path.lexists(handoff + ".tmp"))
+            if os.path.lexists(handoff + ".tmp"):
+                os.remove(handoff + ".tmp")
+
+            with self.subTest("ten silent connections to the running shell"):
+                sock = glob.glob(os.path.join(runtime_folder(d), "local.*.app.korvo.desktop.%d.sock" % first.port))[0]
+                silent = []
+                try:
+                    for _ in range(10):
+                        s = socket.socket(socket.AF_UNIX)
+                        s.connect(sock)
+                        silent.append(s)
+                    started = time.monotonic()
+                    second = d.start_korvo("--korvo-action=new-thread", port=first.port)
+                    delivered = wait_for(lambda: ["new-thread"] in actions_delivered(d, first.port), 30)
+                    took = time.monotonic() - started
+                    self.assertEqual(second.wait(15), 0)
+                    self.assertTrue(delivered)
+                    self.assertLess(took, 5, "delivered while the silent connections stay open")
+                finally:
+                    for s in silent:
+                        s.close()
+            self.assertIsNone(first.poll())
+
+
+class RuntimeFolder(unittest.TestCase):
+    def test_a_long_runtime_path(self):
+        with Desktop() as d:
+            # Longer than a Unix socket address can hold once the socket's own name is added.
+            runtime = os.path.join(d.runtime, "r" * 80)
+            os.mkdir(runtime, 0o700)
+            env = {"XDG_RUNTIME_DIR": runtime}
+            first = d.start_with_studio_page(env=env)
+            second = d.start_korvo("--korvo-action=decisions", port=first.port, env=env)
+            self.assertEqual(second.wait(15), 0)
+            self.assertEqual(wait_for(lambda: actions_delivered(d, first.port), 10), [["decisions"]])
+            self.assertEqual(len(d.windows()), 1)
+
+    def test_a_foreign_folder_in_tmp_is_no_obstacle(self):
+        # Without XDG_RUNTIME_DIR the events live in the user's cache folder, which no other user can
+        # take first as they could a name in /tmp.
+        if os.geteuid() != 0:
+            self.skipTest("making a folder of another user needs root")
+        taken = "/tmp/app.korvo.desktop-%d" % os.getuid()
+        if os.path.lexists(taken):
+            self.skipTest(taken + " exists already")
+        os.mkdir(taken, 0o700)
+        try:
+            os.chown(taken, 65534, 65534)
+            with Desktop() as d:
+                env = {"XDG_RUNTIME_DIR": None}
+                first = d.start_with_studio_page(env=env)
+                second = d.start_korvo("--korvo-action=decisions", port=first.port, env=env)
+                self.assertEqual(second.wait(15), 0)
+                self.assertEqual(wait_for(lambda: actions_delivered(d, first.port), 10), [["decisions"]])
+                folders = glob.glob(os.path.join(d.home, ".cache", "app.korvo.desktop", "run-*"))
+                self.assertEqual(len(folders), 1)
+                self.assertEqual(os.stat(folders[0]).st_mode & 0o777, 0o700)
+        finally:
+            os.rmdir(taken)
+
+    def test_an_unusable_runtime_folder_is_named_with_what_to_do(self):
+        def loose(d, folder):
+            os.mkdir(folder, 0o700)
+            os.chmod(folder, 0o755)
+
+        def link(d, folder):
+            os.mkdir(os.path.join(d.tmp, "elsewhere"), 0o700)
+            os.symlink(os.path.join(d.tmp, "elsewhere"), folder)
+
+        def foreign(d, folder):
+            os.mkdir(folder, 0o700)
+            os.chown(folder, 65534, 65534)
+
+        cases = [
+            ("open to others", loose, ' is open to other users (mode 0755); make it private with "chmod 700 {}", or remove it.'),
+            ("a symbolic link", link, " is a symbolic link, not a folder; remove the link (Korvo makes its own folder there)."),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("another user's", foreign,
+                          " belongs to another user (uid 65534); remove it, as that user if need be"
+                          " (Korvo makes its own folder there)."))
+        for name, make, reason in cases:
+            with self.subTest(name), Desktop(window_manager=False) as d:
+                folder = runtime_folder(d)
+                make(d, folder)
+                started = time.monotonic()
+                shell = d.start_korvo("--korvo-action=decisions")
+                # Nothing is started and nothing is waited for; the exit code says it failed.
+                self.assertEqual(shell.wait(15), 1)
+                self.assertLess(time.monotonic() - started, 4)
+                self.assertEqual(stderr_of(shell), EVENT_SENTENCE + folder + reason.format(folder) + "\n")
+                self.assertEqual(d.windows(), [])
 
 
 if __name__ == "__main__":

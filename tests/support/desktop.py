@@ -73,9 +73,9 @@ def http_json(port, method, path, body=None, timeout=15):
 
 
 class SilentStudio:
-    """Something on the Studio port that has an identity file but never answers: the shell keeps
-    looking for five seconds, then reports the port as taken. With trickle, it sends a byte every
-    two seconds, which keeps the shell looking for as long as it stays."""
+    """Something on the Studio port that has an identity file but never answers: the shell's identity
+    check ends after its five seconds and reports the port as taken. With trickle, it sends a byte every
+    two seconds, which must not stretch that check."""
 
     def __init__(self, port, data_dir, trickle=False):
         self.port = port

@@ -8,6 +8,8 @@
 
 #include "app/config.h"
 #include "app/dispatcher.h"
+#include "app/link_policy.h"
+#include "shell/studio_port.h"
 #include "display_app.h"
 
 namespace korvo::test {
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   const fw::WindowConfig main_window = ctx->windows[0];
   fw::AppBuilder builder;
   builder.context = std::move(*ctx);
+  builder.page_guard_dir = KORVO_PAGE_GUARD_DIR;
   builder.on_command = dispatch;
   builder.on_page_load = [](const fw::AppHandle&, const std::string& label, const std::string& url, fw::LoadPhase phase) {
     if (label != main_window_label || phase != fw::LoadPhase::finished) return;
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
   int result = 1;
   builder.setup = [&](const fw::AppHandle& app) -> Status {
     test::g_app = app;
+    fw::set_navigation_allow_list(app, page_allow_list(shared_studio_port));
     if (auto r = fw::create_window(app, main_window); !r) return r;
     std::thread([app, &result] {
       result = RUN_ALL_TESTS();

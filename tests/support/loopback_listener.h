@@ -8,7 +8,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace korvo::test {
 
@@ -47,6 +51,42 @@ class LoopbackListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A peer on a free loopback port that answers its first connection with what `answer` makes of the
+// request (as one read gives it), then closes it.
+class OneShotPeer {
+ public:
+  explicit OneShotPeer(std::function<std::string(std::string_view request)> answer)
+      : thread_([this, answer = std::move(answer)] {
+          const int c = listener_.accept();
+          if (c < 0) return;
+          char buf[4096];
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          request_.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+          const std::string reply = answer(request_);
+          ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }) {}
+  ~OneShotPeer() { stop(); }
+  OneShotPeer(const OneShotPeer&) = delete;
+  OneShotPeer& operator=(const OneShotPeer&) = delete;
+
+  std::uint16_t port() const { return listener_.port(); }
+  // What was asked, empty when nothing connected; the peer stops taking connections first.
+  const std::string& request() {
+    stop();
+    return request_;
+  }
+
+ private:
+  void stop() {
+    listener_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  LoopbackListener listener_;
+  std::string request_;
+  std::thread thread_;  // last: starts once the rest is built
 };
 
 }  // namespace korvo::test

@@ -1,5 +1,7 @@
 // The application on GTK 3 and WebKitGTK: building it, its event loop, state objects, permissions.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -58,6 +60,7 @@ Result<AppHandle> build_app(AppBuilder builder) {
   state->ui_thread = std::this_thread::get_id();
   state->web_context = webkit_web_context_get_default();
   register_asset_scheme(*state);
+  if (auto guarded = install_page_guard(*state); !guarded) return std::unexpected(guarded.error());
   state->content = webkit_user_content_manager_new();
   install_page_shim(*state);
   const Context& context = state->builder.context;
@@ -69,7 +72,28 @@ Result<AppHandle> build_app(AppBuilder builder) {
   return AppHandle(state);
 }
 
+namespace {
+
+// SIGTERM, SIGINT and SIGHUP end the run as the last window closing does, so the run-exit handler
+// still stops what the application started.
+gboolean on_end_signal(gpointer p) {
+  AppState& s = static_cast<AppHandle*>(p)->state();
+  if (s.loop_running.load()) {
+    s.exit_code = 0;
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 int run_app(const AppHandle& app, RunEventHandler on_run_event) {
+  // Kept while the run-exit handler runs, so that a second signal cannot cut its work short.
+  std::vector<guint> end_signals;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    end_signals.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, sig, on_end_signal, new AppHandle(app),
+                                                 +[](gpointer p) { delete static_cast<AppHandle*>(p); }));
+  }
   AppState& s = app.state();
   auto* setup_data = new AppHandle(app);
   g_idle_add_full(
@@ -91,7 +115,9 @@ int run_app(const AppHandle& app, RunEventHandler on_run_event) {
   gtk_main();
   s.loop_running = false;
   s.ended = true;
+  close_ui_queue(s);  // from here on nothing queued for this thread runs, on any thread
   if (on_run_event) on_run_event(app, RunEvent::exit);
+  for (guint id : end_signals) g_source_remove(id);
   return s.exit_code;
 }
 

@@ -1,42 +1,77 @@
-// Navigation decisions of a window's own page, and the windows a page asks for.
+// Navigation decisions of a window's own page, the page guard in every web process, and the windows
+// a page asks for.
+#include <filesystem>
+
 #include "common/url.h"
 #include "framework/gtk/backend.h"
+#include "framework/paths.h"
+#include "framework/tasks.h"
 
 namespace korvo::fw {
 namespace {
 
-bool scheme_has_response(std::string_view address, std::string_view asset_scheme) {
-  const auto url = parse_url(address);
-  if (!url) return false;
-  static constexpr std::string_view with_response[] = {"http", "https", "data", "file", "blob", "about"};
-  for (auto scheme : with_response) {
-    if (url->scheme == scheme) return true;
-  }
-  return url->scheme == asset_scheme;
+constexpr const char* page_guard_file = "libpage_guard.so";
+
+// Every web process loads the page guard with the rules as they are when it starts.
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
+  auto& s = *static_cast<AppState*>(data);
+  std::lock_guard g(s.guard_lock);
+  GVariantBuilder origins, prefixes;
+  g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
+  for (const std::string& o : s.allow_list.origins) g_variant_builder_add(&origins, "s", o.c_str());
+  g_variant_builder_init(&prefixes, G_VARIANT_TYPE("as"));
+  for (const std::string& p : s.allow_list.stopped_path_prefixes) g_variant_builder_add(&prefixes, "s", p.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new("(sasas)", s.guard_token.c_str(), &origins, &prefixes));
 }
 
-// Navigations are decided for the window's own page only. A navigation decision does not say which
-// frame it is for, so addresses that load with a response are decided when their response arrives
-// (that decision does know the main frame); other schemes (mailto: and the like) never load in any
-// frame and are decided at once.
+// A top-level request the guard stopped never leaves: its stand-in address fails here.
+void on_stopped_request(WebKitURISchemeRequest* request, gpointer) {
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "stopped before loading");
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+std::string guard_token(AppState& s) {
+  std::lock_guard g(s.guard_lock);
+  return s.guard_token;
+}
+
+// The window's own navigations are decided before they are sent by the page guard and the hook
+// (load-failed below), and again when an allowed page's response arrives. A navigation action does
+// not say which frame it is for: it only runs the window's check, for any frame.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& d = *static_cast<WindowSignalData*>(data);
   WindowEntry* w = find_window(*d.state, d.label);
-  if (!w || !w->hooks.on_navigation) return FALSE;
-  std::string uri;
+  if (!w) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!w->hooks.check_before_loading) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (scheme_has_response(uri, d.state->builder.context.scheme)) return FALSE;
-  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
-    uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
-  } else {
-    return FALSE;
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::function<bool()> check = w->hooks.check_before_loading(uri);
+    if (!check) return FALSE;
+    // Decided later, once the check has run on the blocking pool; the decision is kept until then.
+    g_object_ref(decision);
+    spawn_blocking([state = d.state->self.lock(), decision, check = std::move(check)] {
+      const bool passed = check();
+      // Once the loop has ended the decision is left to the engine's own shutdown.
+      queue_on_ui(*state, [decision, passed] {
+        if (passed) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        g_object_unref(decision);
+      });
+    });
+    return TRUE;
   }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !w->hooks.on_navigation) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
   const auto hook = w->hooks.on_navigation;  // the hook may close this very window
   if (hook(uri)) {
     webkit_policy_decision_use(decision);
@@ -48,14 +83,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
   auto& d = *static_cast<WindowSignalData*>(data);
+  WindowEntry* w = find_window(*d.state, d.label);
+  // A top-level navigation the page guard stopped: the hook decides what becomes of its address.
+  // Only the window's own page reports a failed load here, so an embedded frame never gets this far.
+  if (uri && w) {
+    if (const auto address = address_of_stopped(uri, guard_token(*d.state))) {
+      if (const auto hook = w->hooks.on_navigation) (void)hook(*address);
+      return TRUE;
+    }
+  }
   // A load the policy stopped, or one that was replaced, needs no error page.
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     return TRUE;
   }
-  // An address that never answered was never decided: decide it now, so an outside address still
-  // goes to the browser.
-  WindowEntry* w = find_window(*d.state, d.label);
+  // An allowed address that never answered was never decided on its response: decide it now.
   if (event != WEBKIT_LOAD_STARTED || !w || !w->hooks.on_navigation || !uri) return FALSE;
   const auto hook = w->hooks.on_navigation;
   return hook(uri) ? FALSE : TRUE;
@@ -93,6 +135,32 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 }
 
 }  // namespace
+
+Status install_page_guard(AppState& s) {
+  std::string dir = s.builder.page_guard_dir;
+  if (dir.empty()) {
+    if (const auto program = program_dir()) dir = (*program / "webext").string();
+  }
+  const std::filesystem::path file = std::filesystem::path(dir) / page_guard_file;
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_regular_file(file, ec)) {
+    return std::unexpected("the page guard " + file.string() + " is missing; no page can be shown without it");
+  }
+  gchar* token = g_uuid_string_random();
+  s.guard_token = token;
+  g_free(token);
+  webkit_web_context_set_web_extensions_directory(s.web_context, dir.c_str());
+  g_signal_connect(s.web_context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions), &s);
+  webkit_web_context_register_uri_scheme(s.web_context, std::string(stopped_scheme).c_str(), on_stopped_request,
+                                         nullptr, nullptr);
+  return {};
+}
+
+void set_navigation_allow_list(const AppHandle& app, NavigationAllowList list) {
+  AppState& s = app.state();
+  std::lock_guard g(s.guard_lock);
+  s.allow_list = std::move(list);
+}
 
 void connect_navigation(WebKitWebView* view, WindowSignalData* data) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);

@@ -1,6 +1,9 @@
 // The asset origin: the embedded pages, and the command address pages call the application through.
 #include <libsoup/soup.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "framework/gtk/backend.h"
 
 namespace korvo::fw {
@@ -81,10 +84,17 @@ void handle_call(AppState& s, WebKitURISchemeRequest* request, std::string comma
     finish_response(request, 403, "text/plain; charset=utf-8", "refused", {{"Cache-Control", "no-store"}});
     return;
   }
-  g_object_ref(request);
+  // The request waits in the application's table; the reply, sent from any thread, carries only its
+  // number, so a reply that the loop's end dropped holds nothing of the toolkit.
+  const std::uint64_t number = ++s.last_call;
+  s.waiting_calls.emplace(number, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
   auto responder = std::make_shared<Responder>(
-      [request, origin = verdict.page_origin](bool ok, std::string reply) {
-        queue_on_ui([request, origin, ok, reply = std::move(reply)] {
+      [state = s.self.lock(), number, origin = verdict.page_origin](bool ok, std::string reply) {
+        queue_on_ui(*state, [state, number, origin, ok, reply = std::move(reply)] {
+          const auto waiting = state->waiting_calls.find(number);
+          if (waiting == state->waiting_calls.end()) return;
+          WebKitURISchemeRequest* request = waiting->second;
+          state->waiting_calls.erase(waiting);
           finish_call(request, ok, reply, origin);
           g_object_unref(request);
         });
@@ -119,6 +129,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void drop_waiting_calls(AppState& s) {
+  for (const auto& [number, request] : std::exchange(s.waiting_calls, {})) g_object_unref(request);
+}
 
 void register_asset_scheme(AppState& s) {
   const std::string& scheme = s.builder.context.scheme;

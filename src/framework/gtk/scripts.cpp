@@ -1,4 +1,5 @@
 // Scripts in pages: the page shim, and scripts queued in order from any thread.
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -6,16 +7,74 @@
 
 namespace korvo::fw {
 
-void queue_on_ui(std::function<void()> task) {
-  g_main_context_invoke(
-      nullptr,
-      +[](gpointer p) -> gboolean {
-        auto* t = static_cast<std::function<void()>*>(p);
-        (*t)();
-        delete t;
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)));
+namespace {
+
+// Lets go of sources that have not run (on the user-interface thread, or once nothing runs them).
+void destroy_sources(std::vector<GSource*> sources) {
+  for (GSource* source : sources) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+}
+
+// One idle source per queued task, each running the oldest task when its turn comes: tasks keep
+// their order, and a nested loop (a modal dialog) still runs the ones queued after it. The source
+// carries only the queue's address; what the task holds passes under the queue's lock.
+gboolean run_next_ui_task(gpointer data) {
+  UiQueue& q = *static_cast<UiQueue*>(data);
+  std::function<void()> task;
+  GSource* self = g_main_current_source();
+  bool ours = false;
+  {
+    std::lock_guard g(q.lock);
+    ours = std::erase(q.sources, self) > 0;
+    if (!q.tasks.empty()) {
+      task = std::move(q.tasks.front());
+      q.tasks.pop_front();
+    }
+  }
+  if (ours) g_source_unref(self);
+  if (task) task();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+UiQueue::~UiQueue() { destroy_sources(std::move(sources)); }
+
+bool queue_on_ui(AppState& s, std::function<void()> task) {
+  UiQueue& q = s.ui_queue;
+  {
+    std::lock_guard g(q.lock);
+    if (q.closed) return false;  // `task` is dropped on this thread, unrun
+    // Only the user-interface thread owns the default context, and only while its loop runs: no
+    // other thread may run the task, even though it could take the context once the loop has ended.
+    if (!g_main_context_is_owner(g_main_context_default())) {
+      q.tasks.push_back(std::move(task));
+      GSource* source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(source, run_next_ui_task, &q, nullptr);
+      q.sources.push_back(source);
+      g_source_attach(source, nullptr);
+      return true;
+    }
+  }
+  task();
+  return true;
+}
+
+void close_ui_queue(AppState& s) {
+  std::deque<std::function<void()>> dropped;
+  std::vector<GSource*> sources;
+  {
+    std::lock_guard g(s.ui_queue.lock);
+    s.ui_queue.closed = true;
+    dropped.swap(s.ui_queue.tasks);
+    sources.swap(s.ui_queue.sources);
+  }
+  destroy_sources(std::move(sources));
+  dropped.clear();  // here, on the user-interface thread; a caller waiting in on_ui hears that the app ended
+  drop_waiting_calls(s);
 }
 
 void install_page_shim(AppState& s) {
@@ -47,7 +106,15 @@ using EvalReply = std::promise<Result<std::string>>;
 struct EvalJob {
   std::shared_ptr<AppState> state;
   std::string label, script;
-  std::shared_ptr<EvalReply> reply;  // may be empty
+  std::shared_ptr<EvalReply> reply;  // may be empty; taken once the script runs
+  EvalJob(std::shared_ptr<AppState> st, std::string_view l, std::string sc, std::shared_ptr<EvalReply> r)
+      : state(std::move(st)), label(l), script(std::move(sc)), reply(std::move(r)) {}
+  EvalJob(const EvalJob&) = delete;
+  EvalJob& operator=(const EvalJob&) = delete;
+  // A job dropped because the loop ended still answers its caller.
+  ~EvalJob() {
+    if (reply) reply->set_value(std::unexpected(std::string("the application has ended")));
+  }
 };
 
 void on_eval_done(GObject* source, GAsyncResult* res, gpointer data) {
@@ -69,11 +136,11 @@ void on_eval_done(GObject* source, GAsyncResult* res, gpointer data) {
 void run_eval(EvalJob* job) {
   WindowEntry* w = find_window(*job->state, job->label);
   if (!w) {
-    if (job->reply) job->reply->set_value(std::unexpected(no_window(job->label)));
+    if (job->reply) std::exchange(job->reply, nullptr)->set_value(std::unexpected(no_window(job->label)));
   } else if (!w->page_loaded && !job->reply) {
     w->held_scripts.push_back(std::move(job->script));
   } else if (job->reply) {
-    auto* reply = new EvalReply(std::move(*job->reply));
+    auto* reply = new EvalReply(std::move(*std::exchange(job->reply, nullptr)));
     webkit_web_view_evaluate_javascript(w->view, job->script.c_str(), static_cast<gssize>(job->script.size()),
                                         nullptr, nullptr, nullptr, on_eval_done, reply);
   } else {
@@ -82,24 +149,21 @@ void run_eval(EvalJob* job) {
   }
 }
 
-void queue_eval(EvalJob job) {
-  auto shared = std::make_shared<EvalJob>(std::move(job));
-  queue_on_ui([shared] { run_eval(shared.get()); });
+bool queue_eval(std::shared_ptr<EvalJob> job) {
+  AppState& s = *job->state;
+  return queue_on_ui(s, [job = std::move(job)] { run_eval(job.get()); });
 }
 
 }  // namespace
 
 bool post_to_ui(const AppHandle& app, std::function<void()> task) {
-  if (app.state().ended.load()) return false;
-  queue_on_ui(std::move(task));
-  return true;
+  AppState& s = app.state();
+  return !s.ended.load() && queue_on_ui(s, std::move(task));
 }
 
 bool eval_script(const AppHandle& app, std::string_view label, std::string script) {
   AppState& s = app.state();
-  if (s.ended.load()) return false;
-  queue_eval({s.self.lock(), std::string(label), std::move(script), nullptr});
-  return true;
+  return !s.ended.load() && queue_eval(std::make_shared<EvalJob>(s.self.lock(), label, std::move(script), nullptr));
 }
 
 std::future<Result<std::string>> eval_script_for_result(const AppHandle& app, std::string_view label,
@@ -107,11 +171,12 @@ std::future<Result<std::string>> eval_script_for_result(const AppHandle& app, st
   AppState& s = app.state();
   auto reply = std::make_shared<EvalReply>();
   auto future = reply->get_future();
+  // A job the queue refuses is dropped at once, and answers that the application has ended.
   if (s.ended.load()) {
     reply->set_value(std::unexpected(std::string("the application has ended")));
-    return future;
+  } else {
+    queue_eval(std::make_shared<EvalJob>(s.self.lock(), label, std::move(script), std::move(reply)));
   }
-  queue_eval({s.self.lock(), std::string(label), std::move(script), reply});
   return future;
 }
 

@@ -164,6 +164,8 @@ void apply_view_settings(WebKitWebView* view, const WindowConfig& c) {
   webkit_settings_set_enable_developer_extras(settings, c.devtools.value_or(false));
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // A link click would otherwise open a connection to the link's host before any decision on it.
+  disable_feature(settings, "LinkPreconnect");
   // Without throttling a hidden or minimised page keeps its timers and CSS animations at full rate
   // (animation frames and painting still wait until it shows again).
   if (c.background_throttling == "disabled") {

@@ -6,6 +6,7 @@
 // stale event behind.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,9 +16,11 @@
 
 namespace korvo::platform {
 
-// The per-user 0700 folder for events and hand-off files: $XDG_RUNTIME_DIR/app.korvo.desktop, else
-// /tmp/app.korvo.desktop-<uid>. Created when missing; refused when someone else owns it or it is open
-// to others.
+// The per-user 0700 folder for events and hand-off files: $XDG_RUNTIME_DIR/app.korvo.desktop when that
+// variable names a folder of this user, else app.korvo.desktop/run-<machine id> in the user's cache folder
+// ($XDG_CACHE_HOME, else ~/.cache), where no other user can take the name first. Created when missing.
+// A folder that cannot be used (a link, someone else's, open to others) is refused with a sentence
+// that names it and says what to do.
 Result<std::filesystem::path> runtime_dir();
 
 class InstanceEvent {
@@ -26,7 +29,7 @@ class InstanceEvent {
   InstanceEvent(const InstanceEvent&) = delete;
   InstanceEvent& operator=(const InstanceEvent&) = delete;
 
-  // Blocks until the event is signalled once; false when waiting itself failed.
+  // Blocks until the event is signalled once; false when waiting itself failed. One thread waits.
   bool wait();
 
  private:
@@ -34,6 +37,8 @@ class InstanceEvent {
   InstanceEvent(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
   int lock_fd_;
   int listen_fd_;
+  std::deque<int> quiet_;  // accepted connections that have not sent their byte yet, oldest first
+  int signals_ = 0;        // bytes received and not yet handed out by wait()
 };
 
 enum class EventOpen { created, already_exists, failed };

@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "env_guard.h"
 #include "loopback_listener.h"
+#include "process_state.h"
 #include "studio/attach.h"
 #include "studio/identity.h"
 #include "studio/loopback.h"
@@ -23,23 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Ended: no such process, or only its zombie is left for whoever reaps it.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using test::process_gone;
 
 std::optional<json> get_json(std::uint16_t port, const std::string& path) {
   LoopbackSocket s = connect_loopback(port, 1s);
-  if (!s) return std::nullopt;
-  set_read_timeout(s, 5s);
-  if (!write_all(s, get_request_text(port, path))) return std::nullopt;
-  const auto reply = read_post_reply(s);
+  if (!s || !write_all(s, get_request_text(port, path), 1s)) return std::nullopt;
+  const auto reply = read_post_reply(s, 5s);
   if (!reply) return std::nullopt;
   const auto body = reply_body(*reply);
   if (!body) return std::nullopt;
@@ -47,6 +40,38 @@ std::optional<json> get_json(std::uint16_t port, const std::string& path) {
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
+
+// A program on a loopback port that accepts every connection and sends it a blank every 100 ms, for
+// at most 30 s: each read gets a byte long before any read time-out, but no reply ever ends.
+class TricklingPeer {
+ public:
+  TricklingPeer() : thread_([this] { serve(); }) {}
+  ~TricklingPeer() {
+    done_ = true;
+    listener_.stop();
+    thread_.join();
+    for (auto& t : drips_) t.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = listener_.accept();
+      if (c < 0) return;
+      drips_.emplace_back([this, c] {
+        for (int i = 0; i < 300 && !done_ && ::send(c, " ", 1, MSG_NOSIGNAL) == 1; ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+        ::close(c);
+      });
+    }
+  }
+  test::LoopbackListener listener_;
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> drips_;  // touched by serve() alone until it has returned
+  std::thread thread_;
+};
 
 class Launcher : public ::testing::Test {
  protected:
@@ -75,6 +100,14 @@ class Launcher : public ::testing::Test {
     fs::remove_all(root_);
   }
   std::optional<std::string> launch() { return start_or_find_studio({process_, nullptr}); }
+  // A launch with `folder` as the shell's current folder.
+  std::optional<std::string> launch_from(const fs::path& folder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    auto r = launch();
+    fs::current_path(before);
+    return r;
+  }
   fs::path log() const { return root_ / "xdg" / "app.korvo.desktop" / "logs" / "studio.log"; }
 
   fs::path root_;
@@ -134,12 +167,8 @@ TEST_F(Launcher, StartsVerifiesAndHandsOutFreshTokens) {
 
 TEST_F(Launcher, RelativeDataFolderReachesTheChildAbsolute) {
   fs::create_directories(root_ / "cwd");
-  const fs::path before = fs::current_path();
-  fs::current_path(root_ / "cwd");
   env_.set("QRV_DATA_DIR", "rel-data");
-  const auto r = launch();
-  fs::current_path(before);
-  ASSERT_EQ(r, std::nullopt);
+  ASSERT_EQ(launch_from(root_ / "cwd"), std::nullopt);
   const auto seen = get_json(port_, "/test/env");
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)["env"]["QRV_DATA_DIR"], (root_ / "cwd" / "rel-data").string());
@@ -153,6 +182,52 @@ TEST_F(Launcher, SomethingElseOnThePortIsNotTouched) {
   EXPECT_EQ(studio_is_recording(port_), std::nullopt) << "no answer is unknown";
   EXPECT_EQ(launch(), port_in_use_message(port_, false));
   EXPECT_FALSE(process_->child);
+}
+
+// Every exchange with the port ends by its own time-out however slowly the peer keeps sending, and
+// ends as no answer: the launch reports the port as taken, so "Try again" can start the next one.
+TEST_F(Launcher, TricklingPeerEndsEveryExchangeByItsTimeOut) {
+  const TricklingPeer peer;
+  port_ = peer.port();
+  env_.set("QRV_DESKTOP_SHELL_PORT", std::to_string(port_));
+  fs::create_directories(root_ / "data" / "studio-identity");
+  std::ofstream(identity_file_path(root_ / "data", port_))
+      << R"({"product":"korvo-studio","port":)" << port_ << R"(,"key":")" << std::string(64, 'a') << R"("})";
+  struct Case { const char* name; std::chrono::milliseconds limit; std::function<bool()> ends_unanswered; } cases[] = {
+      {"identity check", 5s, [&] { return verify_studio_identity(port_, root_ / "data") == StudioProbe::unverified; }},
+      {"launch", 5s, [&] { return launch() == port_in_use_message(port_, false); }},
+      {"launch token", 5s, [&] { return !fetch_launch_token(port_); }},
+      {"recording query", 2s, [&] { return !studio_is_recording(port_); }},
+      {"post", 1s, [&] { return !post_studio_json(port_, "/api/desktop-confirm/hello", "{}", 1); }},
+  };
+  // Side by side, so the whole table takes the longest time-out once.
+  std::vector<std::future<std::pair<bool, std::chrono::steady_clock::duration>>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      const auto start = std::chrono::steady_clock::now();
+      const bool unanswered = c.ends_unanswered();
+      return std::pair(unanswered, std::chrono::steady_clock::now() - start);
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto [unanswered, took] = runs[i].get();
+    EXPECT_TRUE(unanswered) << cases[i].name;
+    EXPECT_GE(took, cases[i].limit - 50ms) << cases[i].name << ": the peer kept sending until the time-out";
+    EXPECT_LT(took, cases[i].limit + 1500ms) << cases[i].name;
+  }
+  EXPECT_FALSE(process_->child);
+}
+
+TEST_F(Launcher, LogLeftLooseByAnEarlierRunIsMadePrivate) {
+  fs::create_directories(log().parent_path());
+  std::ofstream(log()) << "an earlier run\n";
+  fs::permissions(log(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  ASSERT_EQ(launch(), std::nullopt);
+  EXPECT_EQ(fs::status(log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::stringstream text;
+  text << std::ifstream(log()).rdbuf();
+  EXPECT_EQ(text.str().find("an earlier run"), std::string::npos) << "each launch starts the log afresh";
 }
 
 TEST_F(Launcher, UnprovenAnswersEndTheWaitOnTheTwentieth) {
@@ -203,6 +278,22 @@ TEST_F(Launcher, ChildIgnoringItsInputIsKilledWithItsGrandchildAfterTheGrace) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone) << "the grandchild was killed with the tree";
+}
+
+// A relative QRV_NODE is checked and started as the same file: the shell's folder holds the runtime
+// it names, and the Studio's working folder another `bin/node` that must never run.
+TEST_F(Launcher, RelativeNodePathStartsTheRuntimeThatWasChecked) {
+  fs::create_directories(root_ / "cwd" / "bin");
+  fs::create_symlink(KORVO_NODE_PATH, root_ / "cwd" / "bin" / "node");
+  fs::create_directories(root_ / "workspace" / "bin");
+  const fs::path other = root_ / "workspace" / "bin" / "node";
+  std::ofstream(other) << "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n";
+  fs::permissions(other, fs::perms::owner_all);
+  env_.set("QRV_NODE", "bin/node");
+  EXPECT_EQ(launch_from(root_ / "cwd"), std::nullopt);
+  EXPECT_FALSE(fs::exists(other.string() + ".ran")) << "the workspace's node was started";
+  ASSERT_TRUE(process_->child);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(process_->child->pid()) + "/cwd"), root_ / "workspace");
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
 #include "common/crypto.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <thread>
 
 namespace korvo {
@@ -41,7 +50,9 @@ TEST(Crypto, HmacMatchesRfc4231) {
   const std::string tc6 = "Test Using Larger Than Block-Size Key - Hash Key First";
   cases[4].data.assign(tc6.begin(), tc6.end());
   cases[5].data.assign(large_key_data.begin(), large_key_data.end());
-  for (const auto& c : cases) EXPECT_EQ(lower_hex(hmac_sha256(c.key, c.data)), c.want) << "RFC 4231 case " << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower_hex(hmac_sha256(c.key, c.data).value()), c.want) << "RFC 4231 case " << c.name;
+  }
 }
 
 TEST(Crypto, KeyOfABlockIsUsedAsItIsAndALongerOneIsHashed) {
@@ -49,18 +60,30 @@ TEST(Crypto, KeyOfABlockIsUsedAsItIsAndALongerOneIsHashed) {
   // A 64-byte key needs no padding: the HMAC equals the textbook construction with that key.
   std::string inner(64, '\0'), outer(64, '\0');
   for (int i = 0; i < 64; ++i) inner[i] = static_cast<char>('k' ^ 0x36), outer[i] = static_cast<char>('k' ^ 0x5c);
-  const Digest ih = sha256(inner + "msg");
-  const Digest want = sha256(outer + std::string(ih.begin(), ih.end()));
+  const Digest ih = sha256(inner + "msg").value();
+  const Digest want = sha256(outer + std::string(ih.begin(), ih.end())).value();
   EXPECT_EQ(hmac_sha256(key64, "msg"), want);
-  const Digest hashed = sha256(key65);
+  const Digest hashed = sha256(key65).value();
   EXPECT_EQ(hmac_sha256(key65, "msg"), hmac_sha256(hashed, span_of("msg")));
+}
+
+// A library that fails gives an error, never a digest: a digest of zeros would let a reply of
+// sixty-four "0" pass as a proof.
+TEST(Crypto, LibraryFailureIsAnErrorNotADigest) {
+  set_digest_failure_for_testing(true);
+  const auto digest = sha256("abc");
+  const auto keyed = hmac_sha256(std::string(64, 'k'), "msg");
+  set_digest_failure_for_testing(false);
+  EXPECT_FALSE(digest.has_value());
+  EXPECT_FALSE(keyed.has_value());
+  EXPECT_TRUE(sha256("abc").has_value()) << "the library works again once the fault is gone";
 }
 
 TEST(Crypto, LowerHex) {
   EXPECT_EQ(lower_hex(Digest{}), std::string(64, '0'));
   const std::uint8_t ab[] = {0xAB, 0x01};
   EXPECT_EQ(lower_hex(ab), "ab01");
-  EXPECT_EQ(lower_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(lower_hex(sha256("abc").value()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Crypto, ConstantTimeEqual) {
@@ -77,7 +100,7 @@ TEST(Crypto, NoncesAreHexOf64AndNeverRepeatAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       std::vector<std::string> mine;
-      for (int i = 0; i < 2000; ++i) mine.push_back(new_nonce());  // many within one clock tick
+      for (int i = 0; i < 2000; ++i) mine.push_back(new_nonce().value());  // many within one clock tick
       std::lock_guard g(lock);
       for (auto& n : mine) {
         ASSERT_EQ(n.size(), 64u);
@@ -88,6 +111,35 @@ TEST(Crypto, NoncesAreHexOf64AndNeverRepeatAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(seen.size(), 8u * 2000u);
+}
+
+// A system whose random source always fails (as under a sandbox that forbids it): making a nonce
+// reports the failure instead of trying for ever. Runs in a child process with getrandom refused.
+TEST(Crypto, NonceFailsWhenTheRandomSourceFailsForGood) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(5);  // a nonce that never comes ends the child by SIGALRM
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(3);
+    }
+    // A new thread draws its keys afresh; this one may have drawn them already.
+    int code = 1;
+    std::thread([&] { code = new_nonce() ? 2 : 0; }).join();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no system call filters here";
+  ASSERT_FALSE(WIFSIGNALED(status)) << "making a nonce never ended";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a nonce without a random key was made";
 }
 
 TEST(Crypto, SipHashDependsOnKeyAndData) {

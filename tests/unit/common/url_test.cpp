@@ -82,5 +82,13 @@ console.log(JSON.stringify(inputs.map(s => { try { const u = new URL(s);
   }
 }
 
+TEST(Url, OriginOfAnAddress) {
+  EXPECT_EQ(origin_of("http://127.0.0.1:4317/panel?x=1"), "http://127.0.0.1:4317");
+  EXPECT_EQ(origin_of("http://localhost:80/"), "http://localhost");
+  EXPECT_EQ(origin_of("app://localhost/index.html"), "app://localhost");
+  EXPECT_EQ(origin_of("about:blank"), "");
+  EXPECT_EQ(origin_of("not an address"), "");
+}
+
 }  // namespace
 }  // namespace korvo

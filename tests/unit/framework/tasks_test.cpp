@@ -31,6 +31,24 @@ TEST(Tasks, PoolRunsEveryTaskAndNeverExceedsItsThreads) {
   EXPECT_LE(peak.load(), 3);
 }
 
+TEST(Tasks, PoolGrowsWhileItsOnlyIdleWorkerIsBlocked) {
+  // A worker that ran one task sits idle; the next task wakes it and blocks. The task after that must
+  // get a thread of its own, as the pool is below its limit.
+  ThreadPool pool(4);
+  std::promise<void> warmed;
+  pool.spawn([&] { warmed.set_value(); });
+  warmed.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker is parked, waiting for work
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<void> second;
+  pool.spawn([gate] { gate.wait(); });
+  pool.spawn([&] { second.set_value(); });
+  const auto status = second.get_future().wait_for(std::chrono::seconds(5));
+  release.set_value();
+  EXPECT_EQ(status, std::future_status::ready) << "the second task waited behind the blocked first one";
+}
+
 TEST(Tasks, BlockingWorkDoesNotStallOtherTasks) {
   std::promise<void> release;
   auto gate = release.get_future().share();

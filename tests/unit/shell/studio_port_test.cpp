@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "env_guard.h"
+#include "framework/paths.h"
 #include "temp_dir.h"
 
 namespace korvo {
@@ -109,6 +110,16 @@ TEST_F(DataDir, EmptyLocalAppDataFallsBackToTheProfile) {
 TEST_F(DataDir, UnsetLocalAppDataUsesTheXdgDataFolder) {
   env_.set("XDG_DATA_HOME", (root_ / "xdg").string());
   EXPECT_EQ(resolve_data_dir(), root_ / "xdg" / "Tandrelwick");
+}
+
+TEST_F(DataDir, RelativeXdgDataFolderCountsAsUnsetHereAsForTheAppFolders) {
+  env_.set("HOME", (root_ / "home").string());
+  for (const char* relative : {"xdg", "./xdg", ""}) {
+    env_.set("XDG_DATA_HOME", relative);
+    EXPECT_EQ(resolve_data_dir(), root_ / "home" / ".local" / "share" / "Tandrelwick") << relative;
+    EXPECT_EQ(fw::app_local_data_dir("app.korvo.desktop"), root_ / "home" / ".local" / "share" / "app.korvo.desktop")
+        << relative;
+  }
 }
 
 TEST_F(DataDir, NoProfileMeansNoFolder) {

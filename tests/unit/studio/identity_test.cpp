@@ -1,11 +1,17 @@
 #include "studio/identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <functional>
 #include <fstream>
+#include <future>
 
 #include "common/crypto.h"
+#include "loopback_listener.h"
 #include "temp_dir.h"
 #include "studio_labels.h"
 
@@ -77,13 +83,75 @@ TEST_F(IdentityFile, CutThroughACharacterAtTheLimitStillReads) {
   EXPECT_EQ(read_studio_identity(dir_, 4317), std::nullopt);
 }
 
+TEST_F(IdentityFile, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  const fs::path path = identity_file_path(dir_, 4317);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_studio_identity(dir_, 4317); });
+  if (read.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    // Release the blocked reader so the test ends with a failure rather than hanging.
+    const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "reading the identity file waited for a writer";
+  }
+  EXPECT_EQ(read.get(), std::nullopt);
+}
+
+// How a program on the port answers an identity request: with the proof `proof` makes of the port
+// and nonce the request names.
+std::function<std::string(std::string_view)> identity_reply(
+    std::function<std::string(std::uint16_t port, std::string_view nonce)> proof) {
+  return [proof = std::move(proof)](std::string_view request) -> std::string {
+    const auto at = request.find("nonce="), end = request.find(' ', at);
+    const auto host = request.find("Host: 127.0.0.1:");
+    if (at == std::string_view::npos || host == std::string_view::npos) return "";
+    std::uint16_t port = 0;
+    std::from_chars(request.data() + host + 16, request.data() + request.size(), port);
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"proof\":\"" +
+           proof(port, request.substr(at + 6, end - at - 6)) + "\"}";
+  };
+}
+
+// Resets the crypto fault however the test ends.
+struct DigestFailure {
+  DigestFailure() { set_digest_failure_for_testing(true); }
+  ~DigestFailure() { set_digest_failure_for_testing(false); }
+};
+
+TEST_F(IdentityFile, FailedKeyedHashNeverVerifies) {
+  const std::string zeros(64, '0');
+  struct Case {
+    const char* name;
+    bool crypto_fails;
+    std::function<std::string(std::uint16_t, std::string_view)> answer;
+    StudioProbe want;
+  } cases[] = {
+      {"the right proof", false,
+       [](std::uint16_t port, std::string_view nonce) { return identity_proof(good_key, port, nonce).value(); },
+       StudioProbe::verified},
+      {"sixty-four zeros", false, [&](std::uint16_t, std::string_view) { return zeros; }, StudioProbe::unverified},
+      {"sixty-four zeros while the keyed hash fails", true, [&](std::uint16_t, std::string_view) { return zeros; },
+       StudioProbe::unverified},
+      {"an empty proof while the keyed hash fails", true, [](std::uint16_t, std::string_view) { return std::string(); },
+       StudioProbe::unverified},
+  };
+  for (const auto& c : cases) {
+    test::OneShotPeer peer(identity_reply(c.answer));
+    write(peer.port(), R"({"product":"korvo-studio","port":)" + std::to_string(peer.port()) + R"(,"key":")" +
+                           good_key + R"("})");
+    std::optional<DigestFailure> fault;
+    if (c.crypto_fails) fault.emplace();
+    EXPECT_EQ(verify_studio_identity(peer.port(), dir_), c.want) << c.name;
+  }
+}
+
 TEST(Identity, ProofCoversLabelHostPortAndNonce) {
   const std::string nonce(64, 'a');
   const std::string want = lower_hex(hmac_sha256(
-      good_key, std::string(studio_labels::identity) + "\n127.0.0.1\n4317\n" + nonce));
+      good_key, std::string(studio_labels::identity) + "\n127.0.0.1\n4317\n" + nonce).value());
   EXPECT_EQ(identity_proof(good_key, 4317, nonce), want);
   EXPECT_NE(identity_proof(good_key, 4317, std::string(64, 'b')), want);
-  EXPECT_NE(lower_hex(hmac_sha256(good_key, std::string(studio_labels::identity) + "\nlocalhost\n4317\n" + nonce)), want);
+  const std::string localhost = std::string(studio_labels::identity) + "\nlocalhost\n4317\n" + nonce;
+  EXPECT_NE(lower_hex(hmac_sha256(good_key, localhost).value()), want);
 }
 
 TEST(Identity, LabelsHaveTheirFixedLengths) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "loopback_listener.h"
@@ -42,8 +43,9 @@ TEST(Loopback, StatusRules) {
   EXPECT_EQ(reply_body("HTTP/1.1 200 OK\r\n"), std::nullopt);
 }
 
-// One end of a connected pair as a client socket; the test writes `reply` into the other end and
-// then closes it (or keeps it open when `close_after` is false).
+// One end of a connected pair as a client socket; the test writes `reply` into the other end (a byte
+// every `gap` when one is given, until the client goes) and then closes it (or keeps it open for a
+// while when `close_after` is false).
 struct Pair {
   LoopbackSocket client;
   std::thread writer;
@@ -56,7 +58,7 @@ struct Pair {
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       } else {
         for (char c : reply) {
-          ::send(fd, &c, 1, MSG_NOSIGNAL);
+          if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
           std::this_thread::sleep_for(gap);
         }
       }
@@ -68,32 +70,35 @@ struct Pair {
       }
     });
   }
-  ~Pair() { writer.join(); }
+  ~Pair() {
+    client = LoopbackSocket();  // a trickling writer stops at its next byte
+    writer.join();
+  }
 };
 
 TEST(Loopback, ReadBoundsOfEachRequestKind) {
   const std::string big(100000, 'x');
   {
     Pair p(big);
-    EXPECT_EQ(read_identity_reply(p.client).size(), 69632u) << "pieces of 4,096 while at most 65,536 are held";
+    EXPECT_EQ(read_identity_reply(p.client, 5s).size(), 69632u) << "pieces of 4,096 while at most 65,536 are held";
   }
   {
     Pair p(big);
-    const auto n = read_small_reply(p.client).size();
+    const auto n = read_small_reply(p.client, 5s).size();
     EXPECT_GT(n, 16384u);
     EXPECT_LE(n, 18432u);
   }
   {
     Pair p(big);
-    EXPECT_EQ(read_post_reply(p.client)->size(), 65536u) << "a long reply is cut, not refused";
+    EXPECT_EQ(read_post_reply(p.client, 5s)->size(), 65536u) << "a long reply is cut, not refused";
   }
   {
     Pair p(std::string(70000, 'x'));
-    EXPECT_EQ(read_launch_reply(p.client), std::nullopt) << "over the cap means no token";
+    EXPECT_EQ(read_launch_reply(p.client, 5s), std::nullopt) << "over the cap means no token";
   }
   {
     Pair p("HTTP/1.1 200 OK\r\n\r\n{\"launch\":\"ab\"}");
-    EXPECT_EQ(read_launch_reply(p.client), "HTTP/1.1 200 OK\r\n\r\n{\"launch\":\"ab\"}");
+    EXPECT_EQ(read_launch_reply(p.client, 5s), "HTTP/1.1 200 OK\r\n\r\n{\"launch\":\"ab\"}");
   }
 }
 
@@ -102,48 +107,63 @@ TEST(Loopback, SlowOrSilentPeers) {
     // A peer that never finishes: the launch reply gives up after its overall time.
     Pair p("HTTP/1.1 200 OK\r\n", false);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_launch_reply(p.client, 64 * 1024, 300ms), std::nullopt);
+    EXPECT_EQ(read_launch_reply(p.client, 300ms), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
   {
-    // A read time-out ends an identity read with what was held; it fails a POST read.
+    // The time running out ends an identity read with what was held; it fails a POST read.
     Pair p("HTTP/1.1 200", false);
-    set_read_timeout(p.client, 200ms);
-    EXPECT_EQ(read_identity_reply(p.client), "HTTP/1.1 200");
+    EXPECT_EQ(read_identity_reply(p.client, 200ms), "HTTP/1.1 200");
   }
   {
     Pair p("HTTP/1.1 200", false);
-    set_read_timeout(p.client, 200ms);
-    EXPECT_EQ(read_post_reply(p.client), std::nullopt);
+    EXPECT_EQ(read_post_reply(p.client, 200ms), std::nullopt);
   }
 }
 
-// A one-shot server on a free loopback port that answers its first connection with `reply`.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string reply) {
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      const int c = listener_.accept();
-      if (c < 0) return;
-      char buf[4096];
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      request_.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
+// A peer that sends a byte every 20 ms for 4 s: no single read waits long, but each reader stops when
+// its whole time is up, the quiet ones with the bytes held so far.
+TEST(Loopback, TricklingPeerIsCutOffWhenTheWholeTimeIsUp) {
+  const std::string slow = "HTTP/1.1 200 OK\r\n" + std::string(200, ' ');
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const LoopbackSocket&)> read;
+    bool fails;
+  } cases[] = {
+      {"identity", [](const LoopbackSocket& s) { return std::optional(read_identity_reply(s, 300ms)); }, false},
+      {"small", [](const LoopbackSocket& s) { return std::optional(read_small_reply(s, 300ms)); }, false},
+      {"post", [](const LoopbackSocket& s) { return read_post_reply(s, 300ms); }, true},
+      {"launch", [](const LoopbackSocket& s) { return read_launch_reply(s, 300ms); }, true},
+  };
+  for (const auto& c : cases) {
+    Pair p(slow, true, 20ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = c.read(p.client);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms) << c.name;
+    EXPECT_LT(took, 1s) << c.name;
+    if (c.fails) {
+      EXPECT_EQ(got, std::nullopt) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_TRUE(got->starts_with("HTTP/1.1")) << c.name;
+      EXPECT_LT(got->size(), slow.size()) << c.name;
+    }
   }
-  ~OneShotServer() {
-    listener_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return listener_.port(); }
-  const std::string& request() const { return request_; }
+}
 
- private:
-  test::LoopbackListener listener_;
-  std::thread thread_;
-  std::string request_;
-};
+// A peer that reads nothing: writing more than the socket holds gives up when its time is up.
+TEST(Loopback, WriteToAPeerThatNeverReadsEndsInTime) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const LoopbackSocket client(fds[0]), peer(fds[1]);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(write_all(client, std::string(16 << 20, 'x'), 200ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(write_all(client, "", 0ms)) << "nothing to write is done at once";
+}
 
 TEST(Loopback, PostStudioJson) {
   struct Case { std::string reply; std::optional<std::string> want; } cases[] = {
@@ -154,7 +174,7 @@ TEST(Loopback, PostStudioJson) {
       {"HTTP/1.1 200 OK\r\n{}", std::nullopt},
   };
   for (const auto& c : cases) {
-    OneShotServer server(c.reply);
+    test::OneShotPeer server([&](std::string_view) { return c.reply; });
     EXPECT_EQ(post_studio_json(server.port(), "/api/desktop-confirm/hello", "{\"a\":1}", 3), c.want) << c.reply;
     EXPECT_EQ(server.request(), post_request_text(server.port(), "/api/desktop-confirm/hello", "{\"a\":1}"));
   }

@@ -67,6 +67,22 @@ TEST_F(Discovery, NodeRuntimeSearchOrderAndSentences) {
   EXPECT_EQ(find_node_runtime(std::nullopt).error().find("Korvo needs Node.js 22.15 or newer and could not find it."), 0u);
 }
 
+TEST_F(Discovery, RelativeCandidatesAreMadeAbsoluteAgainstTheCurrentFolder) {
+  // The Studio starts in another folder: a path checked from here must name the same file there.
+  const fs::path good = fake_node("rel", "v22.15.0");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  env_.set("QRV_NODE", "rel/node");
+  env_.set("PATH", "bin:/usr/bin");
+  const auto candidates = node_candidates(fs::path("/opt/korvo"));
+  const auto found = find_node_runtime(std::nullopt);
+  fs::current_path(before);
+  const std::vector<fs::path> want{dir_ / "rel" / "node", "/opt/korvo/korvo-node", dir_ / "bin" / "node",
+                                   "/usr/bin/node", "/usr/local/bin/node"};
+  EXPECT_EQ(candidates, want);
+  EXPECT_EQ(found, good);
+}
+
 TEST_F(Discovery, HungVersionQueryIsEndedAndSkipped) {
   const fs::path hung = fake_node("hung", "");
   const auto start = std::chrono::steady_clock::now();
