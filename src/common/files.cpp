@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace korvo {
 
@@ -47,6 +48,22 @@ std::optional<std::string> read_file_head(const std::filesystem::path& path, std
   const int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   return read_and_close(fd, max_bytes);
+}
+
+std::optional<WrittenFile> read_file_head_unlinked(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const auto written = std::filesystem::file_time_type::clock::from_sys(
+      sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  auto bytes = read_and_close(fd, max_bytes);
+  if (!bytes) return std::nullopt;
+  return WrittenFile{std::move(*bytes), written};
 }
 
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {

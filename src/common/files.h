@@ -13,6 +13,14 @@ namespace korvo {
 // At most `max_bytes` from the start of the file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
+struct WrittenFile {
+  std::string bytes;                         // at most the asked number, from the start
+  std::filesystem::file_time_type written;   // the file's last write time
+};
+// Like read_file_head, but a symbolic link at the path reads as nothing, and the last write time of the
+// very file read comes with it.
+std::optional<WrittenFile> read_file_head_unlinked(const std::filesystem::path& path, std::size_t max_bytes);
+
 struct FileTail {
   std::string bytes;     // the last bytes, at most the asked number
   std::uint64_t size;    // the whole file's size

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace korvo {
@@ -70,34 +71,9 @@ namespace {
 // reader or point it elsewhere.
 std::optional<std::string> read_fresh_action_file(const std::filesystem::path& path,
                                                   std::filesystem::file_time_type now) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  const auto written =
-      file_clock::from_sys(sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-  if (written > now || now - written > seconds(30)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text(4096, '\0');
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    failed = n < 0;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  text.resize(got);
-  return text;
+  const auto file = read_file_head_unlinked(path, 4096);
+  if (!file || file->written > now || now - file->written > std::chrono::seconds(30)) return std::nullopt;
+  return file->bytes;
 }
 
 }  // namespace
