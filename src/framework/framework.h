@@ -184,9 +184,6 @@ void set_navigation_allow_list(const AppHandle& app, NavigationAllowList list);
 
 // Adds a capability to the running application's permission layer.
 Status add_capability(const AppHandle& app, const Capability& capability);
-// Whether the permission layer lets `label` showing `page_url` call `command`.
-bool command_admitted(const AppHandle& app, std::string_view command, std::string_view label,
-                      std::string_view page_url);
 
 struct NewWindowRequest {
   std::string url;  // empty when the page asked for a window without an address
@@ -238,8 +235,6 @@ Status set_window_inner_size(const AppHandle& app, std::string_view label, Pixel
 Status set_window_outer_position(const AppHandle& app, std::string_view label, int x,
                                                            int y);
 
-// The web view's current address, or nothing when there is no such window.
-std::optional<std::string> window_url(const AppHandle& app, std::string_view label);
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url);
 
 // Queues a script for evaluation in the label's web view, in order with every other queued script.

@@ -151,11 +151,4 @@ Status add_capability(const AppHandle& app, const Capability& capability) {
   return s.admissions.add(capability, s.builder.context.permissions);
 }
 
-bool command_admitted(const AppHandle& app, std::string_view command, std::string_view label,
-                      std::string_view page_url) {
-  AppState& s = app.state();
-  std::lock_guard g(s.acl_lock);
-  return s.admissions.admits(command, label, page_url);
-}
-
 }  // namespace korvo::fw
