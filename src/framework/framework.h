@@ -235,6 +235,70 @@ Status set_window_inner_size(const AppHandle& app, std::string_view label, Pixel
 Status set_window_outer_position(const AppHandle& app, std::string_view label, int x,
                                                            int y);
 
+// Monitors, in physical pixels (position and size multiplied by the monitor's scale factor).
+struct MonitorInfo {
+  PixelRect bounds;
+  PixelRect work_area;  // without panels and docks
+  double scale = 1;
+  bool primary = false;
+};
+struct PixelPoint {
+  int x = 0, y = 0;
+  friend bool operator==(const PixelPoint&, const PixelPoint&) = default;
+};
+std::vector<MonitorInfo> list_monitors(const AppHandle& app);
+// Where the mouse pointer is, when that can be read.
+std::optional<PixelPoint> pointer_position(const AppHandle& app);
+Result<double> window_scale_factor(const AppHandle& app, std::string_view label);
+
+// The window's icon with `badge` drawn over its lower right corner; nothing puts the plain icon back.
+Status set_window_overlay_icon(const AppHandle& app, std::string_view label, std::optional<RgbaImage> badge);
+// The number docks show on the application's launcher (the launcher-entry signal on the session bus);
+// nothing hides it.
+Status set_launcher_count(const AppHandle& app, std::optional<std::int64_t> count);
+
+// The notification-area icon: an XEmbed icon when the screen has a system tray, else a
+// StatusNotifierItem when the session bus has a watcher with a host; creating it fails without either.
+enum class TrayMenuKind { plain, check, separator };
+struct TrayMenuEntry {
+  std::string id;
+  std::string text;
+  TrayMenuKind kind = TrayMenuKind::plain;
+  bool enabled = true;
+  bool checked = false;
+};
+enum class MouseButton { left, right, middle };
+enum class MouseButtonState { up, down };
+enum class TrayEventKind { click, double_click, enter, move, leave };
+struct TrayIconEvent {
+  TrayEventKind kind = TrayEventKind::click;
+  MouseButton button = MouseButton::left;
+  MouseButtonState state = MouseButtonState::up;
+  // The icon's rectangle; a tray that only tells where it was clicked gives that point, 0 by 0.
+  PixelRect rect;
+};
+struct TrayConfig {
+  std::string id;
+  std::string tooltip;
+  std::optional<std::string> title;
+  RgbaImage icon;
+  std::vector<TrayMenuEntry> menu;
+  bool menu_on_left_click = false;
+  // Both run on the user-interface thread.
+  std::function<void(const AppHandle&, const TrayIconEvent&)> on_icon_event;
+  std::function<void(const AppHandle&, const std::string& entry_id)> on_menu_event;
+};
+Status create_tray(const AppHandle& app, TrayConfig config);
+bool tray_exists(const AppHandle& app, std::string_view id);
+Status set_tray_tooltip(const AppHandle& app, std::string_view id, std::string text);
+Status set_tray_title(const AppHandle& app, std::string_view id, std::optional<std::string> title);
+Status set_tray_icon(const AppHandle& app, std::string_view id, RgbaImage icon);
+// Changing a check entry's state never reports a menu event.
+Status set_tray_menu_checked(const AppHandle& app, std::string_view id, std::string_view entry_id, bool checked);
+Status set_tray_menu_text(const AppHandle& app, std::string_view id, std::string_view entry_id, std::string text);
+// The icon's rectangle as the tray reports it (a tray that only tells click points: the last one).
+Result<PixelRect> tray_icon_rect(const AppHandle& app, std::string_view id);
+
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url);
 
 // Queues a script for evaluation in the label's web view, in order with every other queued script.

@@ -383,3 +383,55 @@ Status navigate_window(const AppHandle& app, std::string_view label, std::string
 }
 
 }  // namespace korvo::fw
+
+namespace korvo::fw {
+
+namespace {
+
+PixelRect physical(const GdkRectangle& r, int scale) {
+  return PixelRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+}  // namespace
+
+std::vector<MonitorInfo> list_monitors(const AppHandle& app) {
+  return on_ui(app.state(), [] {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (!m) continue;
+      GdkRectangle geometry, work;
+      gdk_monitor_get_geometry(m, &geometry);
+      gdk_monitor_get_workarea(m, &work);
+      const int scale = gdk_monitor_get_scale_factor(m);
+      out.push_back({physical(geometry, scale), physical(work, scale), static_cast<double>(scale), m == primary});
+    }
+    // A display that names no primary monitor: its first one is.
+    if (!primary && !out.empty()) out.front().primary = true;
+    return out;
+  });
+}
+
+std::optional<PixelPoint> pointer_position(const AppHandle& app) {
+  return on_ui(app.state(), []() -> std::optional<PixelPoint> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return PixelPoint{x * scale, y * scale};
+  });
+}
+
+Result<double> window_scale_factor(const AppHandle& app, std::string_view label) {
+  return query_window<double>(app, label, [](WindowEntry& w) -> Result<double> { return scale_of(w.window); });
+}
+
+}  // namespace korvo::fw
