@@ -4,6 +4,7 @@
 
 #include "app/link_policy.h"
 #include "app/main_window.h"
+#include "desktop/panel.h"
 #include "desktop/tray.h"
 #include "platform/app/instance_event.h"
 #include "shell/caller_checks.h"
@@ -100,16 +101,16 @@ void on_main_window_event(const fw::AppHandle& app, const std::string& label, co
   } else if (label == panel_window_label) {
     if (event.kind == fw::WindowEventKind::close_requested) {
       prevent_close = true;
-      (void)fw::hide_window(app, panel_window_label);
+      hide_panel(app);
     } else if (event.kind == fw::WindowEventKind::focus_changed && !event.focused) {
-      if (panel_hides_on_focus_loss(decision_check_lock())) (void)fw::hide_window(app, panel_window_label);
+      if (panel_hides_on_focus_loss(decision_check_lock())) hide_panel(app);
     }
   }
 }
 
 void deliver_desktop_action(const fw::AppHandle& app, DesktopAction action) {
   if (action == DesktopAction::quick) {
-    // The quick-task panel opens here once the shell has one.
+    toggle_panel(app);
     return;
   }
   if (action != DesktopAction::new_thread && action != DesktopAction::decisions) return;

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "app/dispatcher.h"
@@ -10,8 +11,10 @@
 #include "app/permissions.h"
 #include "app/popups.h"
 #include "desktop/attention.h"
+#include "desktop/panel.h"
 #include "desktop/tray.h"
 #include "shell/attention_state.h"
+#include "shell/open_external.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
 #include "studio/launcher.h"
@@ -82,6 +85,26 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
 
   fw::manage_state(app, std::make_shared<StudioProcess>());
   fw::manage_state(app, std::make_shared<AttentionState>());
+
+  // The panel is built on its first use, for the Studio the launcher started by then.
+  setup_panel(app, PanelHooks{
+                       .show_main_window = [app] { show_main_window(app); },
+                       .open_if_external =
+                           [app](const std::string& url) {
+                             if (classify_url(url, launched_studio_port()) == UrlClass::external) open_external(app, url);
+                           },
+                       .on_new_window =
+                           [app](const fw::NewWindowRequest& r) {
+                             return open_new_window_outside(app, launched_studio_port(), r);
+                           },
+                       .check_before_loading =
+                           [app](const std::string& url) {
+                             return studio_check_before_loading(app, launched_studio_port(), url);
+                           },
+                   });
+  if (auto tray = build_tray(app, TrayHooks{.show_main_window = [app] { show_main_window(app); }}); !tray) {
+    std::fputs(no_tray_line(tray.error()).c_str(), stderr);
+  }
 
   const bool at_login = std::ranges::find(input.args, "--started-at-login") != input.args.end();
   if (at_login && find_app_tray(app) && fw::window_exists(app, main_window_label)) {

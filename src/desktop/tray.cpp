@@ -1,7 +1,93 @@
 #include "desktop/tray.h"
 
+#include <thread>
+
+#include "desktop/attention.h"
+#include "desktop/panel.h"
+#include "desktop/start_at_login.h"
+#include "shell/page_callbacks.h"
+#include "shell/product.h"
+#include "studio/attach.h"
+
 namespace korvo {
 
-bool find_app_tray(const fw::AppHandle&) { return false; }
+namespace {
+
+void show_main(const TrayHooks& hooks) {
+  if (hooks.show_main_window) hooks.show_main_window();
+}
+
+// The check entry mirrors the autostart folder after every toggle; its text keeps the last failure
+// until a toggle succeeds.
+void toggle_login(const fw::AppHandle& app) {
+  const Status toggled = toggle_start_at_login();
+  (void)fw::set_tray_menu_checked(app, tray_id, "login", login_entry_present());
+  const std::string text = toggled ? std::string(login_item_text) : "Start at login didn't change: " + toggled.error();
+  (void)fw::set_tray_menu_text(app, tray_id, "login", text);
+}
+
+}  // namespace
+
+std::vector<fw::TrayMenuEntry> tray_menu(bool login_present) {
+  using K = fw::TrayMenuKind;
+  return {
+      {"open", "Open Korvo", K::plain},
+      {"pair-phone", "Pair your phone", K::plain},
+      {"panel", "Show the panel", K::plain},
+      {"reload", "Reload Studio", K::plain},
+      {"login", std::string(login_item_text), K::check, true, login_present},
+      {"update", "Check for updates", K::plain},
+      {"", "", K::separator},
+      {"quit", "Quit Korvo", K::plain},
+  };
+}
+
+std::string no_tray_line(std::string_view error) {
+  return "Korvo: no tray icon (" + std::string(error) + "); closing the window will quit.\n";
+}
+
+Status build_tray(const fw::AppHandle& app, TrayHooks hooks) {
+  fw::TrayConfig config;
+  config.id = std::string(tray_id);
+  config.tooltip = std::string(product_name);
+  config.icon = render_tray_icon(false);
+  config.menu = tray_menu(login_entry_present());
+  config.menu_on_left_click = false;
+  config.on_icon_event = on_tray_icon_event;
+  config.on_menu_event = [hooks = std::move(hooks)](const fw::AppHandle& a, const std::string& id) {
+    on_tray_menu_event(a, hooks, id);
+  };
+  return fw::create_tray(app, std::move(config));
+}
+
+bool find_app_tray(const fw::AppHandle& app) { return fw::tray_exists(app, tray_id); }
+
+void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event) {
+  if (event.kind == fw::TrayEventKind::click && event.button == fw::MouseButton::left &&
+      event.state == fw::MouseButtonState::up) {
+    toggle_panel(app, event.rect);
+  }
+}
+
+void on_tray_menu_event(const fw::AppHandle& app, const TrayHooks& hooks, const std::string& id) {
+  if (id == "open") {
+    show_main(hooks);
+  } else if (id == "pair-phone") {
+    show_main(hooks);
+    if (fw::window_exists(app, main_window_label)) (void)fw::eval_script(app, main_window_label, pair_phone_script());
+  } else if (id == "panel") {
+    toggle_panel(app);
+  } else if (id == "reload") {
+    std::thread(reload_studio_thread, app).detach();
+    show_main(hooks);
+  } else if (id == "login") {
+    toggle_login(app);
+  } else if (id == "update") {
+    if (hooks.check_for_updates) hooks.check_for_updates();
+    show_main(hooks);
+  } else if (id == "quit") {
+    fw::exit_app(app, 0);
+  }
+}
 
 }  // namespace korvo

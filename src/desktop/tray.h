@@ -1,11 +1,34 @@
-// The tray icon.
+// The tray icon and its menu.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
+#include "common/result.h"
 #include "framework/framework.h"
 
 namespace korvo {
 
-// Whether the tray icon exists. The shell has no tray icon yet.
+// What the tray's menu reaches above this layer; setup fills it in.
+struct TrayHooks {
+  std::function<void()> show_main_window;
+  // Asks for an update check the user started; empty until the updater exists.
+  std::function<void()> check_for_updates;
+};
+
+// The menu entries' ids and texts.
+inline constexpr std::string_view login_item_text = "Start Korvo when I log in";
+
+std::vector<fw::TrayMenuEntry> tray_menu(bool login_entry_present);
+
+// Builds the tray icon with its menu. On failure the line for standard error says why.
+Status build_tray(const fw::AppHandle& app, TrayHooks hooks);
+std::string no_tray_line(std::string_view error);
+
+// Whether the tray icon exists.
 bool find_app_tray(const fw::AppHandle& app);
+
+void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event);
+void on_tray_menu_event(const fw::AppHandle& app, const TrayHooks& hooks, const std::string& id);
 
 }  // namespace korvo

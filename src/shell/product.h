@@ -19,6 +19,9 @@ inline constexpr std::string_view asset_scheme = "korvo";
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view panel_window_label = "panel";
 
+// The framework keeps the tray icon under this id for the whole run.
+inline constexpr std::string_view tray_id = "korvo";
+
 // Where a copy of the shell that lacks its Studio files sends the user; the splash page links it.
 inline constexpr std::string_view download_page_url = "https://korvo.app/#download";
 

@@ -194,6 +194,8 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+            if p.stdout:
+                p.stdout.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def run(self, argv, **kw):
@@ -299,6 +301,62 @@ class Desktop:
                 fields[k.strip()] = v.strip()
         return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
                 int(fields["Width"]), int(fields["Height"]))
+
+    def start_trayer(self):
+        """A system tray (XEmbed) at the top right of the screen; returns once it owns the tray selection."""
+        p = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                              "--height", "24", "--SetDockType", "true", "--transparent", "false"],
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        if not wait_for(lambda: self.trayer_window(), 10):
+            raise RuntimeError("trayer did not start")
+        return p
+
+    def trayer_window(self):
+        """(x, y, width, height) of the tray's mapped window, or None."""
+        for w in self.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"]).stdout.split():
+            try:
+                return self.geometry(w)
+            except (KeyError, ValueError):
+                continue
+        return None
+
+    def tray_icon_centre(self, timeout=10):
+        """The centre of the one icon in the tray, once it is embedded (the tray widens around it)."""
+        area = wait_for(lambda: (lambda g: g if g and g[2] >= 16 else None)(self.trayer_window()), timeout)
+        if not area:
+            raise AssertionError("no icon was embedded in the tray")
+        return area[0] + area[2] // 2, area[1] + area[3] // 2
+
+    def start_sni_watcher(self, host=True):
+        """A StatusNotifierWatcher on this desktop's session bus. Returns the process; item_of() reads
+        the items that registered with it."""
+        argv = ["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "sni_watcher.py")]
+        if not host:
+            argv.append("--no-host")
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(p)
+        p.items = []
+        if p.stdout.readline().strip() != "ready":
+            raise RuntimeError("the StatusNotifierWatcher did not start")
+
+        def read():
+            try:
+                for line in p.stdout:
+                    parts = line.split()
+                    if len(parts) == 3 and parts[0] == "item":
+                        p.items.append((parts[1], parts[2]))
+            except (OSError, ValueError):
+                pass  # the desktop closed the pipe
+        threading.Thread(target=read, daemon=True).start()
+        return p
+
+    def gdbus(self, *args):
+        """gdbus on this desktop's session bus; its output (GVariant text), or raises with its error."""
+        r = self.run(["gdbus", *args])
+        if r.returncode != 0:
+            raise RuntimeError("gdbus %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout.strip()
 
     def screenshot(self, name):
         """Saves the whole screen as build/screenshots/`name`; returns the file's path."""

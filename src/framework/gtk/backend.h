@@ -11,6 +11,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "framework/framework.h"
 
 namespace korvo::fw {
+
+struct TrayEntry;  // tray.h
 
 struct WindowEntry {
   std::string label;
@@ -62,6 +65,8 @@ class AppState {
   WebKitUserContentManager* content = nullptr;
   // Touched on the user-interface thread only.
   std::map<std::string, WindowEntry, std::less<>> windows;
+  // Notification-area icons by id (tray.cpp); what they hold of the toolkit is kept for the process life.
+  std::map<std::string, std::shared_ptr<TrayEntry>, std::less<>> trays;
   // Command calls waiting for their reply, by number; a reply carries only the number, so one that
   // comes after the loop has ended finds nothing left to finish.
   std::map<std::uint64_t, WebKitURISchemeRequest*> waiting_calls;

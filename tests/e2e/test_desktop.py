@@ -1,0 +1,200 @@
+"""The tray icon, its menu, start at login and the quick-task panel, on desktops with and without a tray."""
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+
+NO_TRAY = "Korvo: no tray icon ("
+AUTOSTART = os.path.join(".config", "autostart", "app.korvo.desktop.desktop")
+SNI = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+
+def invoke(shell, cmd, args=None, page="main"):
+    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}})
+
+
+def panel_shown_count(d, shell):
+    return len([c for c in (d.studio_state(shell.port) or {}).get("callbacks", [])
+                if c["name"] == "korvoPanelShown"])
+
+
+def placement(shell, n=1):
+    """The n-th placement the shell reported: (x, y, icon area or None)."""
+    lines = re.findall(r"korvo-panel: placed at (-?\d+),(-?\d+) px \(icon (None|Some\(Area \{ x: ([\d.-]+), "
+                       r"y: ([\d.-]+), w: ([\d.-]+), h: ([\d.-]+) \}\))", stderr_of(shell))
+    if len(lines) < n:
+        return None
+    m = lines[n - 1]
+    icon = None if m[2] == "None" else tuple(float(v) for v in m[3:7])
+    return int(m[0]), int(m[1]), icon
+
+
+def panel_visible(d):
+    return bool(d.windows("Korvo panel"))
+
+
+class XEmbedTray(unittest.TestCase):
+    """A desktop with a system tray (trayer): the icon, its clicks and its menu."""
+
+    def test_left_click_toggles_the_panel_beside_the_icon(self):
+        with Desktop() as d:
+            d.start_trayer()
+            shell = d.start_with_studio_page()
+            self.assertNotIn(NO_TRAY, stderr_of(shell))
+            x, y = d.tray_icon_centre()
+            d.click(x, y)
+            self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 1, 20), stderr_of(shell))
+            self.assertTrue(wait_for(lambda: panel_visible(d), 5))
+            px, py, icon = placement(shell)
+            self.assertIsNotNone(icon, "a click gives the icon's rectangle")
+            ix, iy, iw, ih = icon
+            self.assertTrue(ix <= x < ix + iw and iy <= y < iy + ih, (x, y, icon))
+            # The tray is at the top: the panel opens 8 px below the icon, kept 8 px inside the screen.
+            self.assertEqual((px, py), (min(round(ix + iw / 2 - 180), 1280 - 368), round(iy + ih + 8)))
+            self.assertEqual(d.geometry(d.windows("Korvo panel")[0]), (px, py, 360, 580))
+            d.screenshot("panel-beside-tray-icon.png")
+
+            d.click(x, y)
+            self.assertTrue(wait_for(lambda: not panel_visible(d), 5), "a second click hides the panel")
+            time.sleep(0.5)
+            d.click(x, y)
+            self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 2, 10), "and a third shows it again")
+
+    def test_right_click_menu_turns_start_at_login_on_and_off(self):
+        with Desktop() as d:
+            d.start_trayer()
+            shell = d.start_with_studio_page()
+            entry = os.path.join(d.home, AUTOSTART)
+            x, y = d.tray_icon_centre()
+            for want in (True, False):
+                d.run(["xdotool", "mousemove", str(x), str(y), "click", "3"])
+                text = d.wait_for_text("tray-menu.png", "Start Korvo when I log in", "Quit Korvo")
+                self.assertIn("Reload Studio", text)
+                # The fifth entry, with the keyboard the open menu holds.
+                d.run(["xdotool", "key", "Down", "Down", "Down", "Down", "Down", "Return"])
+                self.assertTrue(wait_for(lambda: os.path.exists(entry) == want, 10), "entry present: %s" % want)
+                if want:
+                    with open(entry) as f:
+                        self.assertIn('Exec="%s" --started-at-login' % os.path.realpath(shell.args[0]), f.read())
+            self.assertEqual(panel_shown_count(d, shell), 0, "the menu never toggles the panel")
+
+    def test_with_a_tray_a_start_at_login_hides_the_window_and_closing_hides_it(self):
+        with Desktop() as d:
+            d.start_trayer()
+            shell = d.start_korvo("--started-at-login")
+            self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+            self.assertEqual(d.windows(), [], "hidden at a start at login")
+
+            other = d.start_with_studio_page()
+            window = d.windows()[0]
+            self.assertIsNone(d.close_shell(other, window, timeout=3), "closing hides the window")
+            self.assertTrue(wait_for(lambda: not d.windows(), 5))
+            self.assertTrue(wait_for(lambda: d.callbacks(other.port, "korvoDesktopHidden")[-1:] == [
+                ("korvoDesktopHidden", [True])], 5), "the page is told it is hidden")
+            self.assertIsNone(other.poll())
+
+
+class StatusNotifierTray(unittest.TestCase):
+    """A desktop whose panel shows StatusNotifierItems: the item over D-Bus."""
+
+    def start(self, d):
+        watcher = d.start_sni_watcher()
+        shell = d.start_with_studio_page()
+        self.assertTrue(wait_for(lambda: watcher.items, 10), stderr_of(shell))
+        self.assertNotIn(NO_TRAY, stderr_of(shell))
+        return shell, watcher.items[0]
+
+    def prop(self, d, item, name):
+        return d.gdbus("call", "--session", "--dest", item[0], "--object-path", item[1], "--method",
+                       "org.freedesktop.DBus.Properties.Get", SNI, name)
+
+    def test_tooltip_follows_the_page_and_the_recording(self):
+        with Desktop() as d:
+            shell, item = self.start(d)
+            self.assertIn("'Korvo'", self.prop(d, item, "ToolTip"))
+            self.assertEqual(invoke(shell, "korvo_tray_state", {"asking": 1, "working": 2}), {"ok": True, "value": None})
+            self.assertTrue(wait_for(lambda: "Korvo · 2 working · 1 asking" in self.prop(d, item, "ToolTip"), 5))
+            self.assertEqual(invoke(shell, "korvo_tray_state", {"asking": 1000, "working": 0}),
+                             {"ok": True, "value": None})
+            self.assertTrue(wait_for(lambda: "Korvo · 999 asking" in self.prop(d, item, "ToolTip"), 5))
+
+            # Another page of the Studio in the main window is refused and changes nothing.
+            http_json(shell.port, "POST", "/test/eval", {"page": "main", "script": "history.pushState({}, '', '/x'); 1"})
+            self.assertEqual(invoke(shell, "korvo_tray_state", {"asking": 0, "working": 0}),
+                             {"ok": False, "error": "Only the Korvo Studio page can set this."})
+            http_json(shell.port, "POST", "/test/eval", {"page": "main", "script": "history.pushState({}, '', '/'); 1"})
+            self.assertIn("Korvo · 999 asking", self.prop(d, item, "ToolTip"))
+
+            http_json(shell.port, "POST", "/test/recording", {"recording": True, "inStudio": False})
+            self.assertTrue(wait_for(lambda: "Korvo: recording a meeting" in self.prop(d, item, "ToolTip"), 12))
+            self.assertIn("Recording", self.prop(d, item, "Title"))
+            http_json(shell.port, "POST", "/test/recording", {"recording": False, "inStudio": False})
+            self.assertTrue(wait_for(lambda: "Korvo · 999 asking" in self.prop(d, item, "ToolTip"), 12))
+
+    def test_activate_toggles_the_panel_at_the_pointer_and_the_menu_works(self):
+        with Desktop() as d:
+            shell, item = self.start(d)
+            d.run(["xdotool", "mousemove", "600", "100"])
+            call = ["call", "--session", "--dest", item[0], "--object-path", item[1]]
+            d.gdbus(*call, "--method", SNI + ".Activate", "600", "100")
+            self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 1, 20), stderr_of(shell))
+            self.assertEqual(placement(shell)[:2], (420, 108), "centred under the point, 8 px below it")
+            self.assertEqual(invoke(shell, "korvo_tray_state", {"asking": 1, "working": 0}, page="panel"),
+                             {"ok": False, "error": "Command korvo_tray_state not allowed by ACL"})
+            d.gdbus(*call, "--method", SNI + ".Activate", "600", "100")
+            self.assertTrue(wait_for(lambda: not panel_visible(d), 5))
+
+            menu = re.search(r"'(/[^']*)'", self.prop(d, item, "Menu")).group(1)
+            layout = d.gdbus("call", "--session", "--dest", item[0], "--object-path", menu, "--method",
+                             MENU + ".GetLayout", "--", "0", "-1", "@as []")
+            found = re.search(r"\((\d+), \{[^}]*'label': <'Start Korvo when I log in'>", layout)
+            self.assertIsNotNone(found, layout)
+            entry = os.path.join(d.home, AUTOSTART)
+            for want in (True, False):
+                d.gdbus("call", "--session", "--dest", item[0], "--object-path", menu, "--method", MENU + ".Event",
+                        found.group(1), "clicked", "<0>", "0")
+                self.assertTrue(wait_for(lambda: os.path.exists(entry) == want, 10), "entry present: %s" % want)
+
+
+class Panel(unittest.TestCase):
+    """The panel page's commands and where its navigations go."""
+
+    def test_panel_commands_and_navigation(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page()
+            d.run(["xdotool", "mousemove", "100", "100"])
+            d.start_korvo("--korvo-action=quick", port=shell.port)
+            self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 1, 20), stderr_of(shell))
+            self.assertEqual(placement(shell), (912, 212, None), "no tray: the lower right corner")
+            self.assertEqual(invoke(shell, "korvo_panel_hide", page="main"),
+                             {"ok": False, "error": "Command korvo_panel_hide not allowed by ACL"})
+            self.assertEqual(invoke(shell, "korvo_panel_open", {"taskId": "t-42"}, page="panel"),
+                             {"ok": True, "value": None})
+            self.assertTrue(wait_for(lambda: not panel_visible(d), 5))
+            self.assertTrue(wait_for(lambda: d.callbacks(shell.port, "korvoOpenTask") == [("korvoOpenTask", ["t-42"])],
+                                     5))
+            # A blank makes the id invalid: the main window shows, the page is not asked to open it.
+            time.sleep(0.4)
+            d.start_korvo("--korvo-action=quick", port=shell.port)
+            self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 2, 20))
+            self.assertEqual(invoke(shell, "korvo_panel_open", {"taskId": "a b"}, page="panel"),
+                             {"ok": True, "value": None})
+            time.sleep(0.5)
+            self.assertEqual(len(d.callbacks(shell.port, "korvoOpenTask")), 1)
+
+            time.sleep(0.4)
+            d.start_korvo("--korvo-action=quick", port=shell.port)
+            self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 3, 20))
+            http_json(shell.port, "POST", "/test/eval", {"page": "panel", "script": "location.href = '/'; true"})
+            self.assertTrue(wait_for(lambda: not panel_visible(d), 5), "the Studio's root page goes to the main window")
+            self.assertEqual(len(d.run(["xdotool", "search", "--name", "^Korvo panel$"]).stdout.split()), 1,
+                             "one panel window, kept hidden")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,619 @@
+// The notification-area icon on a real desktop (run inside the display application): an XEmbed icon in
+// trayer, a StatusNotifierItem registered with tests/support/sni_watcher.py, and neither.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display_app.h"
+
+extern char** environ;
+
+namespace korvo::fw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string output_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, pipe.get())) out += buf;
+  return out;
+}
+
+// A program the test starts on the private desktop; stopped and reaped when the test lets go of it.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, bool read_output = false) {
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (read_output && pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) close(out_), out_ = -1;
+  }
+
+  // The next line the program writes, or nothing when it writes none in time.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (out_ >= 0) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{out_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char buf[512];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Whether screen 0 has a system tray, asked on a display connection of the test's own (Xlib is loaded
+// with the toolkit; the tests do not link it).
+bool system_tray_owned() {
+  using Open = void* (*)(const char*);
+  using Close = int (*)(void*);
+  using Intern = unsigned long (*)(void*, const char*, int);
+  using Owner = unsigned long (*)(void*, unsigned long);
+  static const auto open_display = reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "XOpenDisplay"));
+  static const auto close_display = reinterpret_cast<Close>(dlsym(RTLD_DEFAULT, "XCloseDisplay"));
+  static const auto intern = reinterpret_cast<Intern>(dlsym(RTLD_DEFAULT, "XInternAtom"));
+  static const auto owner = reinterpret_cast<Owner>(dlsym(RTLD_DEFAULT, "XGetSelectionOwner"));
+  if (!open_display || !close_display || !intern || !owner) return false;
+  void* display = open_display(nullptr);
+  if (!display) return false;
+  const bool owned = owner(display, intern(display, "_NET_SYSTEM_TRAY_S0", 0)) != 0;
+  close_display(display);
+  return owned;
+}
+
+// The windows this process shows on the screen, by id.
+std::vector<std::string> shown_windows() {
+  std::istringstream in(output_of("xdotool search --onlyvisible --pid " + std::to_string(getpid()) + " 2>/dev/null"));
+  std::vector<std::string> ids;
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+std::optional<PixelRect> window_geometry(const std::string& id) {
+  std::istringstream in(output_of("xwininfo -id " + id + " 2>/dev/null"));
+  std::map<std::string, int> fields;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto start = line.find_first_not_of(' ');
+    try {
+      fields[line.substr(start, colon - start)] = std::stoi(line.substr(colon + 1));
+    } catch (const std::exception&) {
+    }
+  }
+  if (!fields.contains("Width")) return std::nullopt;
+  return PixelRect{fields["Absolute upper-left X"], fields["Absolute upper-left Y"], fields["Width"], fields["Height"]};
+}
+
+// A menu this process has put on the screen since `before` was taken, as (window, place).
+std::optional<std::pair<std::string, PixelRect>> new_popup(const std::vector<std::string>& before) {
+  for (const std::string& id : shown_windows()) {
+    if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+    // GTK keeps a small helper window far off the screen; the menu is the one in view.
+    if (auto place = window_geometry(id); place && place->x >= 0 && place->y >= 0 && place->width > 20) {
+      return std::pair{id, *place};
+    }
+  }
+  return std::nullopt;
+}
+
+void xdotool(const std::string& args) { output_of("xdotool " + args); }
+
+std::string describe(const TrayIconEvent& e) {
+  const char* kinds[] = {"click", "double_click", "enter", "move", "leave"};
+  const char* buttons[] = {"left", "right", "middle"};
+  std::ostringstream out;
+  out << kinds[static_cast<int>(e.kind)] << ' ' << buttons[static_cast<int>(e.button)] << ' '
+      << (e.state == MouseButtonState::up ? "up" : "down") << " at " << e.rect.x << ',' << e.rect.y << ' '
+      << e.rect.width << 'x' << e.rect.height;
+  return out.str();
+}
+
+// What a tray's handlers were told, in order.
+struct TrayLog {
+  std::mutex lock;
+  std::vector<std::string> icon, menu;
+  std::vector<std::string> icon_events() {
+    std::lock_guard g(lock);
+    return icon;
+  }
+  std::vector<std::string> menu_events() {
+    std::lock_guard g(lock);
+    return menu;
+  }
+};
+
+// A 16 by 16 icon whose first pixel is (10, 20, 30, 40) and the rest opaque red.
+RgbaImage test_icon() {
+  RgbaImage icon{16, 16, {}};
+  for (int i = 0; i < 16 * 16; ++i) icon.rgba.insert(icon.rgba.end(), {255, 0, 0, 255});
+  icon.rgba[0] = 10, icon.rgba[1] = 20, icon.rgba[2] = 30, icon.rgba[3] = 40;
+  return icon;
+}
+
+TrayConfig test_tray(std::string id, const std::shared_ptr<TrayLog>& log) {
+  TrayConfig c;
+  c.id = std::move(id);
+  c.tooltip = "Korvo tray test";
+  c.title = "Korvo";
+  c.icon = test_icon();
+  c.menu = {
+      {"open", "Open Studio", TrayMenuKind::plain},
+      {"mute", "Mute_sounds", TrayMenuKind::check, true, false},
+      {"", "", TrayMenuKind::separator},
+      {"later", "Check later", TrayMenuKind::plain, false},
+      {"quit", "Quit", TrayMenuKind::plain},
+  };
+  c.on_icon_event = [log](const AppHandle&, const TrayIconEvent& e) {
+    std::lock_guard g(log->lock);
+    log->icon.push_back(describe(e));
+  };
+  c.on_menu_event = [log](const AppHandle&, const std::string& entry) {
+    std::lock_guard g(log->lock);
+    log->menu.push_back(entry);
+  };
+  return c;
+}
+
+TEST(Tray, BadRequestsAreRefusedWithTheirReason) {
+  const AppHandle& app = test::display_app();
+  auto log = std::make_shared<TrayLog>();
+  TrayConfig short_icon = test_tray("tray-bad-icon", log);
+  short_icon.icon.rgba.pop_back();
+  TrayConfig twice = test_tray("tray-bad-menu", log);
+  twice.menu.push_back({"open", "Open again"});
+  struct Case {
+    const char* what;
+    Status result;
+    const char* error;
+  } cases[] = {
+      {"pixels that do not fill the icon", create_tray(app, short_icon),
+       "the tray icon has 1023 bytes of pixels where 16 by 16 needs 1024"},
+      {"two menu entries with one id", create_tray(app, twice), "the tray menu has two entries with id open"},
+      {"tooltip of no tray", set_tray_tooltip(app, "tray-missing", "text"), "no tray with id tray-missing"},
+      {"title of no tray", set_tray_title(app, "tray-missing", std::nullopt), "no tray with id tray-missing"},
+      {"icon of no tray", set_tray_icon(app, "tray-missing", test_icon()), "no tray with id tray-missing"},
+      {"check of no tray", set_tray_menu_checked(app, "tray-missing", "mute", true), "no tray with id tray-missing"},
+      {"text of no tray", set_tray_menu_text(app, "tray-missing", "open", "Open"), "no tray with id tray-missing"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_EQ(c.result.error(), c.error) << c.what;
+  }
+  EXPECT_FALSE(tray_exists(app, "tray-bad-icon"));
+  EXPECT_FALSE(tray_exists(app, "tray-bad-menu"));
+  EXPECT_FALSE(tray_icon_rect(app, "tray-missing"));
+}
+
+TEST(Tray, WithoutATrayOrAHostCreatingFails) {
+  const AppHandle& app = test::display_app();
+  ASSERT_TRUE(wait_until([] { return !system_tray_owned(); })) << "a system tray is left from another test";
+  struct Case {
+    const char* what;
+    std::vector<std::string> watcher;  // empty: none
+  } cases[] = {
+      {"no watcher on the bus", {}},
+      {"a watcher without a host", {"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py", "--no-host"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<Child> watcher;
+    if (!c.watcher.empty()) {
+      watcher.emplace(c.watcher, true);
+      ASSERT_EQ(watcher->next_line(), "ready") << c.what;
+    }
+    auto created = create_tray(app, test_tray("tray-nowhere", std::make_shared<TrayLog>()));
+    ASSERT_FALSE(created) << c.what;
+    EXPECT_EQ(created.error(), "no system tray or StatusNotifierItem host on this desktop") << c.what;
+    EXPECT_FALSE(tray_exists(app, "tray-nowhere")) << c.what;
+  }
+}
+
+
+std::string text(const PixelRect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+}
+
+TEST(Tray, XEmbedIconInATray) {
+  const AppHandle& app = test::display_app();
+  Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                "--SetDockType", "true", "--transparent", "false"});
+  ASSERT_TRUE(wait_until(system_tray_owned)) << "trayer did not become the system tray";
+  auto log = std::make_shared<TrayLog>();
+  ASSERT_TRUE(create_tray(app, test_tray("tray-xembed", log)));
+  auto again = create_tray(app, test_tray("tray-xembed", log));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "a tray with id tray-xembed exists already");
+  EXPECT_TRUE(tray_exists(app, "tray-xembed"));
+
+  // The icon has no rectangle until the tray has taken it in and given it room.
+  PixelRect rect;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = tray_icon_rect(app, "tray-xembed");
+    if (r) rect = *r;
+    return r.has_value();
+  })) << "the icon never got a place in the tray";
+  EXPECT_GT(rect.width, 1);
+  EXPECT_GT(rect.height, 1);
+  const std::string at = std::to_string(rect.x + rect.width / 2) + " " + std::to_string(rect.y + rect.height / 2);
+  const std::string place = text(rect);
+
+  xdotool("mousemove " + at + " click 1");
+  ASSERT_TRUE(wait_until([&] { return log->icon_events().size() >= 2; }));
+  EXPECT_EQ(log->icon_events(), (std::vector<std::string>{"click left down at " + place, "click left up at " + place}));
+  EXPECT_TRUE(log->menu_events().empty()) << "a left click opens no menu unless asked to";
+
+  // A right click is reported, then opens the menu; choosing its first entry reports that entry.
+  const auto before = shown_windows();
+  xdotool("mousemove " + at + " click 3");
+  ASSERT_TRUE(wait_until([&] { return log->icon_events().size() >= 4; }));
+  EXPECT_EQ(log->icon_events(), (std::vector<std::string>{"click left down at " + place, "click left up at " + place,
+                                                          "click right down at " + place, "click right up at " + place}));
+  std::optional<std::pair<std::string, PixelRect>> menu;
+  ASSERT_TRUE(wait_until([&] { return (menu = new_popup(before)).has_value(); })) << "no menu opened";
+  // The first entry's middle: below the menu's top edge by half an entry and the menu's padding.
+  const PixelRect m = menu->second;
+  xdotool("mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + 16) + " click 1");
+  ASSERT_TRUE(wait_until([&] { return !log->menu_events().empty(); })) << "choosing an entry was not reported";
+  EXPECT_EQ(log->menu_events(), std::vector<std::string>{"open"});
+  EXPECT_TRUE(wait_until([&] { return !new_popup(before); })) << "the menu stayed open";
+
+  // What the application changes is never a choice of the user's.
+  for (bool checked : {true, false, true}) EXPECT_TRUE(set_tray_menu_checked(app, "tray-xembed", "mute", checked));
+  EXPECT_TRUE(set_tray_menu_text(app, "tray-xembed", "open", "Open the Studio"));
+  EXPECT_TRUE(set_tray_tooltip(app, "tray-xembed", "Another tooltip"));
+  EXPECT_TRUE(set_tray_title(app, "tray-xembed", std::nullopt));
+  EXPECT_TRUE(set_tray_icon(app, "tray-xembed", test_icon()));
+  EXPECT_EQ(log->menu_events(), std::vector<std::string>{"open"});
+  EXPECT_EQ(log->icon_events().size(), 4u);
+  struct Case {
+    const char* what;
+    Status result;
+    const char* error;
+  } refused[] = {
+      {"checking a plain entry", set_tray_menu_checked(app, "tray-xembed", "open", true),
+       "the menu entry open of the tray tray-xembed is not a check entry"},
+      {"checking no entry", set_tray_menu_checked(app, "tray-xembed", "nothing", true),
+       "the tray tray-xembed has no menu entry nothing"},
+      {"naming no entry", set_tray_menu_text(app, "tray-xembed", "nothing", "Nothing"),
+       "the tray tray-xembed has no menu entry nothing"},
+  };
+  for (const Case& c : refused) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_EQ(c.result.error(), c.error) << c.what;
+  }
+
+  // An icon that asks for its menu on a left click gets it there too.
+  auto left_log = std::make_shared<TrayLog>();
+  TrayConfig left = test_tray("tray-xembed-left", left_log);
+  left.menu_on_left_click = true;
+  ASSERT_TRUE(create_tray(app, left));
+  PixelRect left_rect;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = tray_icon_rect(app, "tray-xembed-left");
+    if (r) left_rect = *r;
+    return r.has_value();
+  }));
+  const auto before_left = shown_windows();
+  xdotool("mousemove " + std::to_string(left_rect.x + left_rect.width / 2) + " " +
+          std::to_string(left_rect.y + left_rect.height / 2) + " click 1");
+  EXPECT_TRUE(wait_until([&] { return new_popup(before_left).has_value(); })) << "no menu opened on a left click";
+  EXPECT_EQ(left_log->icon_events(), (std::vector<std::string>{"click left down at " + text(left_rect),
+                                                               "click left up at " + text(left_rect)}));
+  xdotool("key Escape");
+  EXPECT_TRUE(wait_until([&] { return !new_popup(before_left); }));
+
+  // Without the tray the icon has no place on the screen.
+  trayer.stop();
+  EXPECT_TRUE(wait_until([&] { return !tray_icon_rect(app, "tray-xembed"); }));
+  EXPECT_TRUE(tray_exists(app, "tray-xembed"));
+}
+
+// --- the session bus, from the test's side ---
+
+struct Bus {
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ~Bus() {
+    if (connection) g_object_unref(connection);
+  }
+  // The reply, or nothing with the error's text in `error`.
+  GVariant* call(const std::string& name, const char* path, const char* interface, const char* method, GVariant* args,
+                 std::string* error = nullptr) {
+    GError* e = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, name.c_str(), path, interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (e) {
+      if (error) *error = e->message;
+      g_error_free(e);
+    }
+    return reply;
+  }
+};
+
+// Signals on the bus as this thread sees them, with the main context that delivers them.
+struct SignalWatch {
+  GDBusConnection* connection;
+  GMainContext* context = g_main_context_new();
+  std::vector<std::string> seen;  // "<path> <name> <arguments>"
+  guint subscription = 0;
+  explicit SignalWatch(Bus& bus) : connection(bus.connection) {
+    g_main_context_push_thread_default(context);
+    subscription = g_dbus_connection_signal_subscribe(
+        connection, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* name, GVariant* args,
+            gpointer data) {
+          gchar* printed = g_variant_print(args, FALSE);
+          static_cast<SignalWatch*>(data)->seen.push_back(std::string(path) + " " + name + " " + printed);
+          g_free(printed);
+        },
+        this, nullptr);
+    // The bus has taken the subscription once it has answered a later call.
+    g_variant_unref(bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr));
+  }
+  ~SignalWatch() {
+    g_dbus_connection_signal_unsubscribe(connection, subscription);
+    g_main_context_pop_thread_default(context);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_unref(context);
+  }
+  bool saw(const std::string& wanted) {
+    return wait_until([&] {
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      return std::find(seen.begin(), seen.end(), wanted) != seen.end();
+    });
+  }
+  std::string all() const {
+    std::string out = "signals seen:";
+    for (const std::string& s : seen) out += "\n  " + s;
+    return out;
+  }
+};
+
+std::string printed(GVariant* value) {
+  gchar* p = g_variant_print(value, FALSE);
+  std::string out = p;
+  g_free(p);
+  return out;
+}
+
+// "<id>: <property>=<value> ..." for the item and each item below it, properties in name order.
+void layout_rows(GVariant* item, std::vector<std::string>& rows) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(item, "(i@a{sv}@av)", &id, &props, &children);
+  std::map<std::string, std::string> sorted;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, props);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    sorted[key] = printed(value);
+    g_variant_unref(value);
+  }
+  std::string row = std::to_string(id) + ":";
+  for (const auto& [k, v] : sorted) row += " " + k + "=" + v;
+  rows.push_back(row);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    layout_rows(child, rows);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+TEST(Tray, StatusNotifierItemOnTheSessionBus) {
+  const AppHandle& app = test::display_app();
+  ASSERT_TRUE(wait_until([] { return !system_tray_owned(); })) << "a system tray is left from another test";
+  Child watcher({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py"}, true);
+  ASSERT_EQ(watcher.next_line(), "ready");
+  auto log = std::make_shared<TrayLog>();
+  ASSERT_TRUE(create_tray(app, test_tray("tray-sni", log)));
+
+  // The item registers itself under a name of its own, with the object where hosts look for it.
+  const auto registered = watcher.next_line();
+  ASSERT_TRUE(registered) << "the item did not register with the watcher";
+  const std::string prefix = "item org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
+  ASSERT_TRUE(registered->starts_with(prefix) && registered->ends_with(" /StatusNotifierItem")) << *registered;
+  const std::string name = registered->substr(5, registered->size() - 5 - std::string(" /StatusNotifierItem").size());
+  Bus bus;
+  ASSERT_TRUE(bus.connection);
+  SignalWatch signals(bus);
+  const auto item_property = [&](const char* property) {
+    GVariant* reply = bus.call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+    if (!reply) return std::string("(none)");
+    std::string out = printed(reply);
+    g_variant_unref(reply);
+    return out;
+  };
+  const struct {
+    const char* property;
+    std::string value;
+  } properties[] = {
+      {"Id", "(<'" + app_context(app).identifier + "'>,)"},
+      {"Category", "(<'ApplicationStatus'>,)"},
+      {"Status", "(<'Active'>,)"},
+      {"Title", "(<'Korvo'>,)"},
+      {"ToolTip", "(<('', @a(iiay) [], 'Korvo tray test', '')>,)"},
+      {"ItemIsMenu", "(<false>,)"},
+      {"Menu", "(<objectpath '/MenuBar'>,)"},
+  };
+  for (const auto& p : properties) EXPECT_EQ(item_property(p.property), p.value) << p.property;
+  // The pixels as ARGB in network byte order: the first pixel's (10, 20, 30, 40) and then opaque red.
+  GVariant* icon = bus.call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+  ASSERT_TRUE(icon);
+  GVariant* pixmaps = nullptr;
+  g_variant_get(icon, "(v)", &pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  gsize size = 0;
+  const auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+  EXPECT_EQ(width, 16);
+  EXPECT_EQ(height, 16);
+  ASSERT_EQ(size, 16u * 16u * 4u);
+  EXPECT_EQ(std::vector<int>(argb, argb + 8), (std::vector<int>{40, 10, 20, 30, 255, 255, 0, 0}));
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  g_variant_unref(icon);
+
+  // Where the icon is: nothing until the host says where it was clicked.
+  auto unknown = tray_icon_rect(app, "tray-sni");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "the tray icon tray-sni has not been clicked yet, and its tray does not tell where it is");
+  g_variant_unref(bus.call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 100, 200)));
+  ASSERT_TRUE(wait_until([&] { return !log->icon_events().empty(); }));
+  EXPECT_EQ(log->icon_events(), std::vector<std::string>{"click left up at 100,200 0x0"});
+  EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{100, 200, 0, 0})));
+
+  // What the application changes reaches the bus, with the signal that tells hosts to look again.
+  ASSERT_TRUE(set_tray_tooltip(app, "tray-sni", "Two updates"));
+  EXPECT_TRUE(signals.saw("/StatusNotifierItem NewToolTip ()")) << signals.all();
+  EXPECT_EQ(item_property("ToolTip"), "(<('', @a(iiay) [], 'Two updates', '')>,)");
+  ASSERT_TRUE(set_tray_title(app, "tray-sni", std::nullopt));
+  EXPECT_TRUE(signals.saw("/StatusNotifierItem NewTitle ()")) << signals.all();
+  EXPECT_EQ(item_property("Title"), "(<''>,)");
+  ASSERT_TRUE(set_tray_icon(app, "tray-sni", RgbaImage{1, 1, {1, 2, 3, 4}}));
+  EXPECT_TRUE(signals.saw("/StatusNotifierItem NewIcon ()")) << signals.all();
+  EXPECT_EQ(item_property("IconPixmap"), "(<[(1, 1, [byte 0x04, 0x01, 0x02, 0x03])]>,)");
+
+  // The menu as hosts that draw it themselves read it (an underscore is doubled: a single one marks
+  // an access key there).
+  const auto layout = [&] {
+    std::vector<std::string> rows;
+    const gchar* none[] = {nullptr};
+    if (GVariant* reply = bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii^as)", 0, -1, none))) {
+      GVariant* root = g_variant_get_child_value(reply, 1);
+      layout_rows(root, rows);
+      g_variant_unref(root);
+      g_variant_unref(reply);
+    }
+    return rows;
+  };
+  EXPECT_EQ(layout(), (std::vector<std::string>{
+                          "0: children-display='submenu'",
+                          "1: enabled=true label='Open Studio' visible=true",
+                          "2: enabled=true label='Mute__sounds' toggle-state=0 toggle-type='checkmark' visible=true",
+                          "3: enabled=true type='separator' visible=true",
+                          "4: enabled=false label='Check later' visible=true",
+                          "5: enabled=true label='Quit' visible=true",
+                      }));
+  const auto menu_event = [&](gint32 id, const char* event, std::string* error = nullptr) {
+    GVariant* reply = bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, event, g_variant_new_int32(0), 0u), error);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  };
+  // Only a click on an entry that can be chosen chooses it; a check entry flips as in the tray's own menu.
+  EXPECT_TRUE(menu_event(1, "hovered"));
+  EXPECT_TRUE(menu_event(4, "clicked"));
+  EXPECT_TRUE(menu_event(3, "clicked"));
+  EXPECT_TRUE(menu_event(2, "clicked"));
+  ASSERT_TRUE(wait_until([&] { return !log->menu_events().empty(); }));
+  EXPECT_EQ(log->menu_events(), std::vector<std::string>{"mute"});
+  EXPECT_TRUE(signals.saw("/MenuBar ItemsPropertiesUpdated ([(2, {'toggle-state': <1>})], [])")) << signals.all();
+  std::string error;
+  EXPECT_FALSE(menu_event(9, "clicked", &error));
+  EXPECT_NE(error.find("no such menu item"), std::string::npos) << error;
+
+  // The application's own changes are never reported as choices.
+  ASSERT_TRUE(set_tray_menu_checked(app, "tray-sni", "mute", false));
+  EXPECT_TRUE(signals.saw("/MenuBar ItemsPropertiesUpdated ([(2, {'toggle-state': <0>})], [])")) << signals.all();
+  ASSERT_TRUE(set_tray_menu_text(app, "tray-sni", "open", "Open_it"));
+  EXPECT_TRUE(signals.saw("/MenuBar ItemsPropertiesUpdated ([(1, {'label': <'Open__it'>})], [])")) << signals.all();
+  EXPECT_EQ(log->menu_events(), std::vector<std::string>{"mute"});
+  const auto rows = layout();
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[1], "1: enabled=true label='Open__it' visible=true");
+  EXPECT_EQ(rows[2], "2: enabled=true label='Mute__sounds' toggle-state=0 toggle-type='checkmark' visible=true");
+
+  // The host's context menu request opens the tray's own menu where the pointer is.
+  const auto before = shown_windows();
+  g_variant_unref(bus.call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                           g_variant_new("(ii)", 300, 400)));
+  EXPECT_TRUE(wait_until([&] { return new_popup(before).has_value(); })) << "no menu opened";
+  EXPECT_EQ(log->icon_events(), (std::vector<std::string>{"click left up at 100,200 0x0", "click right up at 300,400 0x0"}));
+  EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{300, 400, 0, 0})));
+  xdotool("key Escape");
+  EXPECT_TRUE(wait_until([&] { return !new_popup(before); }));
+}
+
+}  // namespace
+}  // namespace korvo::fw
