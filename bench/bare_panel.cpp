@@ -1,5 +1,6 @@
 // The floor for the panel benchmark: a bare WebKitGTK window with the same page, made on the first
-// SIGUSR1, shown on each later one and hidden on SIGUSR2; each show tells the page as the shell does.
+// SIGHUP, shown on each later one and hidden on SIGUSR2 (WebKit keeps SIGUSR1 for its collector);
+// each show tells the page as the shell does.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   gtk_init(&argc, &argv);
   g_address = argv[1];
-  g_unix_signal_add(SIGUSR1, on_show, nullptr);
+  g_unix_signal_add(SIGHUP, on_show, nullptr);
   g_unix_signal_add(SIGUSR2, on_hide, nullptr);
   g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
   gtk_main();

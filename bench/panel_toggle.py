@@ -110,12 +110,13 @@ def floor_runs(runs):
         with Desktop("1440x900") as d:
             shell = d.start_with_studio_page()
             bare = subprocess.Popen([os.path.join(BUILD, "bench", "bare_panel"),
-                                     "http://127.0.0.1:%d/panel" % shell.port], env=d.env)
+                                     "http://127.0.0.1:%d/panel" % shell.port], env=d.env,
+                                    stderr=subprocess.DEVNULL)
             d.children.append(bare)
             time.sleep(1)
             n = settle(shell.port)
             t = time.monotonic()
-            bare.send_signal(signal.SIGUSR1)
+            bare.send_signal(signal.SIGHUP)
             cold.append(wait_shown(shell.port, n) - t)
             if run == 0:
                 for _ in range(runs):
@@ -124,7 +125,7 @@ def floor_runs(runs):
                     time.sleep(0.45)
                     n = shown_count(shell.port)
                     t = time.monotonic()
-                    bare.send_signal(signal.SIGUSR1)
+                    bare.send_signal(signal.SIGHUP)
                     warm.append(wait_shown(shell.port, n) - t)
     return cold, warm
 

@@ -110,6 +110,8 @@ void on_main_window_event(const fw::AppHandle& app, const std::string& label, co
 
 void deliver_desktop_action(const fw::AppHandle& app, DesktopAction action) {
   if (action == DesktopAction::quick) {
+    // Opens the panel; one already showing stays as it is.
+    if (const auto visible = fw::is_window_visible(app, panel_window_label); visible && *visible) return;
     toggle_panel(app);
     return;
   }

@@ -122,6 +122,10 @@ struct WindowEvent {
 enum class LoadPhase { started, finished };
 enum class RunEvent { exit };
 
+// A global shortcut's key went down or came up (user-interface thread).
+enum class ShortcutState { pressed, released };
+using GlobalShortcutHandler = std::function<void(const AppHandle&, const std::string& shortcut, ShortcutState)>;
+
 // `prevent_close` may be set while handling close_requested to keep the window.
 using WindowEventHandler =
     std::function<void(const AppHandle&, const std::string& label, const WindowEvent&, bool& prevent_close)>;
@@ -148,6 +152,7 @@ struct AppBuilder {
   WindowEventHandler on_window_event;
   PageLoadHandler on_page_load;
   CommandHandler on_command;
+  GlobalShortcutHandler on_global_shortcut;
 };
 
 // Connects to the display and prepares the application: the program's name on the desktop is the
@@ -298,6 +303,20 @@ Status set_tray_menu_checked(const AppHandle& app, std::string_view id, std::str
 Status set_tray_menu_text(const AppHandle& app, std::string_view id, std::string_view entry_id, std::string text);
 // The icon's rectangle as the tray reports it (a tray that only tells click points: the last one).
 Result<PixelRect> tray_icon_rect(const AppHandle& app, std::string_view id);
+
+// Global keyboard shortcuts, written "Ctrl+Alt+Shift+Super+<key>" with the modifiers present in that
+// order and the key named as KeyboardEvent.code names it (KeyZ, Digit1, F5, Space, ArrowUp, ...).
+// Registering fails when another program holds the combination, the keyboard has no such key, or the
+// session gives no way to hold one; the handler of the application builder hears its presses.
+Status register_global_shortcut(const AppHandle& app, std::string_view shortcut);
+Status unregister_global_shortcut(const AppHandle& app, std::string_view shortcut);
+
+// A folder chooser owned by the label's window (the desktop portal's where one runs), opened in
+// `initial_folder` when given. The folder chosen, or nothing when the user cancels; an error when
+// there is no such window or the chooser cannot be shown.
+std::future<Result<std::optional<std::string>>> pick_folder(const AppHandle& app, std::string_view label,
+                                                            std::string title,
+                                                            std::optional<std::string> initial_folder);
 
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url);
 

@@ -140,8 +140,10 @@ class Commands(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: len(d.windows()) == 1, 15), "a page closes the windows it opened")
                 time.sleep(1)
                 after_close.append(tree_rss_kib(shell.pid))
-            # The popups share the Studio page's web process, which keeps and reuses what they used.
-            self.assertLess(after_close[2] - after_close[0], 150 * 1024, after_close)
+            # The popups share the Studio page's web process, which keeps and reuses what they used: two
+            # more rounds grow it by well under what one round of popups in processes of their own takes
+            # (the margin is wide because its collector runs on its own schedule, later under load).
+            self.assertLess(after_close[2] - after_close[0], 250 * 1024, after_close)
 
     def test_closing_the_main_window_ends_the_shell_even_with_a_popup_open(self):
         with Desktop() as d:

@@ -34,6 +34,11 @@ def placement(shell, n=1):
     return int(m[0]), int(m[1]), icon
 
 
+# The program's own path may lie in a temporary folder (a build under /tmp), where start at login is
+# refused; an AppImage's path, which the shell writes in its place, does not.
+APPIMAGE = {"APPIMAGE": "/opt/korvo/Korvo.AppImage"}
+
+
 def panel_visible(d):
     return bool(d.windows("Korvo panel"))
 
@@ -68,7 +73,7 @@ class XEmbedTray(unittest.TestCase):
     def test_right_click_menu_turns_start_at_login_on_and_off(self):
         with Desktop() as d:
             d.start_trayer()
-            shell = d.start_with_studio_page()
+            shell = d.start_with_studio_page(env=APPIMAGE)
             entry = os.path.join(d.home, AUTOSTART)
             x, y = d.tray_icon_centre()
             for want in (True, False):
@@ -80,7 +85,7 @@ class XEmbedTray(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: os.path.exists(entry) == want, 10), "entry present: %s" % want)
                 if want:
                     with open(entry) as f:
-                        self.assertIn('Exec="%s" --started-at-login' % os.path.realpath(shell.args[0]), f.read())
+                        self.assertIn('Exec="/opt/korvo/Korvo.AppImage" --started-at-login', f.read())
             self.assertEqual(panel_shown_count(d, shell), 0, "the menu never toggles the panel")
 
     def test_with_a_tray_a_start_at_login_hides_the_window_and_closing_hides_it(self):
@@ -104,7 +109,7 @@ class StatusNotifierTray(unittest.TestCase):
 
     def start(self, d):
         watcher = d.start_sni_watcher()
-        shell = d.start_with_studio_page()
+        shell = d.start_with_studio_page(env=APPIMAGE)
         self.assertTrue(wait_for(lambda: watcher.items, 10), stderr_of(shell))
         self.assertNotIn(NO_TRAY, stderr_of(shell))
         return shell, watcher.items[0]
@@ -171,6 +176,9 @@ class Panel(unittest.TestCase):
             d.start_korvo("--korvo-action=quick", port=shell.port)
             self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 1, 20), stderr_of(shell))
             self.assertEqual(placement(shell), (912, 212, None), "no tray: the lower right corner")
+            d.start_korvo("--korvo-action=quick", port=shell.port)
+            time.sleep(1.5)
+            self.assertTrue(panel_visible(d) and panel_shown_count(d, shell) == 1, "a showing panel stays as it is")
             self.assertEqual(invoke(shell, "korvo_panel_hide", page="main"),
                              {"ok": False, "error": "Command korvo_panel_hide not allowed by ACL"})
             self.assertEqual(invoke(shell, "korvo_panel_open", {"taskId": "t-42"}, page="panel"),

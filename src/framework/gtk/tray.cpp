@@ -1,6 +1,5 @@
 // The notification-area icon: an XEmbed icon (GtkStatusIcon) when the screen has a system tray, else a
 // StatusNotifierItem (tray_sni.cpp); its menu is a GtkMenu on either path.
-#include <dlfcn.h>
 #include <gdk/gdkx.h>
 // Xlib names a type Status as a macro; the program's own Status is the result alias.
 #undef Status
@@ -71,9 +70,9 @@ Result<std::size_t> entry_index(const TrayEntry& t, std::string_view tray_id, st
 GdkPixbuf* pixbuf_of(const RgbaImage& icon) {
   if (icon.width == 0 || icon.height == 0) return nullptr;
   auto* copy = new std::vector<std::uint8_t>(icon.rgba);
-  return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
-                                  +[](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                  copy);
+  return gdk_pixbuf_new_from_data(
+      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
+      +[](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
 }
 
 // --- the menu -----------------------------------------------------------------------------------
@@ -119,13 +118,13 @@ void build_menu(AppState& s, std::string_view id, TrayEntry& t) {
     gtk_widget_set_sensitive(widget, e.enabled);
     TrayMenuItem item{widget, 0};
     if (e.kind != TrayMenuKind::separator) {
-      item.activate_handler =
-          g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new MenuItemRef{{s.self, std::string(id)}, i},
-                                delete_data<MenuItemRef>, GConnectFlags(0));
+      item.activate_handler = g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                                                    new MenuItemRef{{s.self, std::string(id)}, i},
+                                                    delete_data<MenuItemRef>, GConnectFlags(0));
     }
     if (e.kind == TrayMenuKind::check) {
-      g_signal_connect_data(widget, "toggled", G_CALLBACK(on_item_toggled), new MenuItemRef{{s.self, std::string(id)}, i},
-                            delete_data<MenuItemRef>, GConnectFlags(0));
+      g_signal_connect_data(widget, "toggled", G_CALLBACK(on_item_toggled),
+                            new MenuItemRef{{s.self, std::string(id)}, i}, delete_data<MenuItemRef>, GConnectFlags(0));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(t.menu), widget);
     t.items.push_back(item);
@@ -148,14 +147,10 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 bool system_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  // GDK does not tell a selection owner it did not create; the program does not link Xlib itself,
-  // but GDK's X11 backend has it loaded.
-  using GetSelectionOwner = Window (*)(Display*, Atom);
-  static const auto get_owner = reinterpret_cast<GetSelectionOwner>(dlsym(RTLD_DEFAULT, "XGetSelectionOwner"));
-  if (!get_owner) return false;
+  // GDK does not tell a selection owner it did not create: Xlib does.
   const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
   const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-  return get_owner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
          None;
 }
 
@@ -183,7 +178,8 @@ std::optional<MouseButton> button_of(guint button) {
 gboolean on_icon_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
   const auto button = button_of(event->button);
   if (!button) return FALSE;
-  // The second and third presses of a double or triple click come twice; the plain press is the one.
+  // GDK follows the second press of a double click with a "double press" (and the third of a triple
+  // click with a "triple press"); only the plain presses are clicks.
   if (event->type == GDK_BUTTON_PRESS) {
     report_icon_event(*static_cast<TrayRef*>(data), {TrayEventKind::click, *button, MouseButtonState::down,
                                                      status_icon_rect(icon).value_or(PixelRect{})});
@@ -197,10 +193,11 @@ gboolean on_icon_release(GtkStatusIcon* icon, GdkEventButton* event, gpointer da
   const auto button = button_of(event->button);
   if (!button) return FALSE;
   const auto& ref = *static_cast<TrayRef*>(data);
-  report_icon_event(ref, {TrayEventKind::click, *button, MouseButtonState::up,
-                          status_icon_rect(icon).value_or(PixelRect{})});
+  report_icon_event(
+      ref, {TrayEventKind::click, *button, MouseButtonState::up, status_icon_rect(icon).value_or(PixelRect{})});
   LiveTray live = live_tray(ref);  // again: the handler may have changed the trays
-  if (live.tray && (*button == MouseButton::right || (*button == MouseButton::left && live.tray->config.menu_on_left_click))) {
+  if (live.tray &&
+      (*button == MouseButton::right || (*button == MouseButton::left && live.tray->config.menu_on_left_click))) {
     popup_tray_menu(*live.tray, reinterpret_cast<GdkEvent*>(event));
   }
   return TRUE;
@@ -299,7 +296,8 @@ Status create_tray(const AppHandle& app, TrayConfig config) {
     t->config = std::move(config);
     build_menu(s, id, *t);
     if (system_tray_present()) {
-      // The tray embeds the icon a moment later; until it has, the icon has no rectangle to tell.
+      // Made without waiting for the tray to take the icon in, which it does once the loop runs again;
+      // until then the icon has no rectangle to tell.
       start_xembed(s, id, *t);
     } else if (probe_sni_host(&t->bus) == SniAvailability::available) {
       if (auto started = start_sni(s, id, *t); !started) {
@@ -322,9 +320,7 @@ bool tray_exists(const AppHandle& app, std::string_view id) {
 Status set_tray_tooltip(const AppHandle& app, std::string_view id, std::string text) {
   return with_tray(app, id, [&](TrayEntry& t) -> Status {
     t.config.tooltip = std::move(text);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (t.status_icon) set_status_icon_tooltip(t.status_icon, t.config.tooltip);
-    G_GNUC_END_IGNORE_DEPRECATIONS
     if (t.bus) sni_tooltip_changed(t);
     return {};
   });
@@ -384,9 +380,7 @@ Result<PixelRect> tray_icon_rect(const AppHandle& app, std::string_view id) {
     TrayEntry* t = find_tray(app.state(), id);
     if (!t) return std::unexpected(no_tray(id));
     if (t->status_icon) {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       if (auto rect = status_icon_rect(t->status_icon)) return *rect;
-      G_GNUC_END_IGNORE_DEPRECATIONS
       return std::unexpected("the tray icon " + std::string(id) + " is not in the system tray yet");
     }
     if (t->last_point) return PixelRect{t->last_point->x, t->last_point->y, 0, 0};

@@ -36,7 +36,6 @@ struct TrayEntry {
   // hosts look for.
   GDBusConnection* bus = nullptr;
   std::string bus_name;
-  std::uint32_t menu_revision = 1;
   std::optional<PixelPoint> last_point;  // where the host last said it was clicked
 };
 
@@ -50,7 +49,7 @@ struct LiveTray {
 };
 LiveTray live_tray(const TrayRef& ref);
 
-// The tray's own handler for an event of its icon or a chosen menu entry (user-interface thread).
+// Hands an event of the icon to the tray's handler (user-interface thread).
 void report_icon_event(const TrayRef& ref, const TrayIconEvent& event);
 // Opens the tray's menu at the pointer; `trigger` is the event that asked for it, when there is one.
 void popup_tray_menu(TrayEntry& t, const GdkEvent* trigger);

@@ -174,12 +174,14 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   if (!live.tray) return;
   // The host tells only where it was clicked; that point stands for the icon from now on.
   live.tray->last_point = PixelPoint{x, y};
+  // Activate is the host's primary click, SecondaryActivate its middle one, ContextMenu its right one.
   const MouseButton button = name == "Activate"            ? MouseButton::left
                              : name == "SecondaryActivate" ? MouseButton::middle
                                                            : MouseButton::right;
   report_icon_event(*static_cast<TrayRef*>(data), {TrayEventKind::click, button, MouseButtonState::up, {x, y, 0, 0}});
   live = live_tray(data);  // again: the handler may have changed the trays
-  if (live.tray && (button == MouseButton::right || (button == MouseButton::left && live.tray->config.menu_on_left_click))) {
+  if (live.tray &&
+      (button == MouseButton::right || (button == MouseButton::left && live.tray->config.menu_on_left_click))) {
     popup_tray_menu(*live.tray, nullptr);
   }
 }
@@ -187,9 +189,13 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 const GDBusInterfaceVTable item_vtable = {item_method, get_item_property, nullptr, {}};
 
 // --- the menu -----------------------------------------------------------------------------------
-// Item 0 is the menu itself; entry i of the tray's menu is item i + 1.
+// Item 0 is the menu itself; entry i of the tray's menu is item i + 1. Entries change their label and
+// check state only, never the layout.
+constexpr guint32 layout_revision = 1;
 
-bool valid_item(const TrayEntry& t, gint32 id) { return id >= 0 && static_cast<std::size_t>(id) <= t.config.menu.size(); }
+bool valid_item(const TrayEntry& t, gint32 id) {
+  return id >= 0 && static_cast<std::size_t>(id) <= t.config.menu.size();
+}
 
 // The menu marks an access key with an underscore, so a plain one is doubled.
 std::string menu_label(std::string_view text) {
@@ -214,8 +220,11 @@ GVariant* menu_item_properties(const TrayEntry& t, gint32 id, GVariant* names) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   const auto add = [&](const char* name, GVariant* value) {
-    if (wanted(names, name)) g_variant_builder_add(&b, "{sv}", name, value);
-    else g_variant_unref(g_variant_ref_sink(value));
+    if (wanted(names, name)) {
+      g_variant_builder_add(&b, "{sv}", name, value);
+    } else {
+      g_variant_unref(g_variant_ref_sink(value));
+    }
   };
   if (id == 0) {
     add("children-display", g_variant_new_string("submenu"));
@@ -267,7 +276,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   const std::string_view name = method;
   LiveTray live = live_tray(data);
   if (!live.tray) {
-    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "no such menu");
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                                  "no such menu");
     return;
   }
   TrayEntry& t = *live.tray;
@@ -276,8 +286,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     GVariant* names = nullptr;
     g_variant_get(args, "(ii@as)", &parent, &depth, &names);
     if (valid_item(t, parent)) {
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(u@(ia{sv}av))", t.menu_revision, menu_layout(t, parent, depth, names)));
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(u@(ia{sv}av))", layout_revision, menu_layout(t, parent, depth, names)));
     } else {
       return_error(invocation, "no such menu item");
     }
@@ -291,7 +301,9 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     gsize count = 0;
     const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
     for (gsize i = 0; i < count; ++i) {
-      if (valid_item(t, list[i])) g_variant_builder_add(&b, "(i@a{sv})", list[i], menu_item_properties(t, list[i], names));
+      if (valid_item(t, list[i])) {
+        g_variant_builder_add(&b, "(i@a{sv})", list[i], menu_item_properties(t, list[i], names));
+      }
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
     g_variant_unref(ids);
@@ -333,8 +345,11 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     gint32 id = 0;
     const gchar* event = nullptr;
     while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-      if (valid_item(t, id)) chosen.emplace_back(id, event);
-      else g_variant_builder_add(&errors, "i", id);
+      if (valid_item(t, id)) {
+        chosen.emplace_back(id, event);
+      } else {
+        g_variant_builder_add(&errors, "i", id);
+      }
     }
     g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
@@ -354,17 +369,18 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     for (gsize i = 0; i < count; ++i) {
       if (!valid_item(t, list[i])) g_variant_builder_add(&errors, "i", list[i]);
     }
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                        g_variant_builder_end(&errors)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                  g_variant_builder_end(&errors)));
     g_variant_unref(ids);
   } else {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
+                                          method);
   }
 }
 
-GVariant* get_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
-                            gpointer) {
+GVariant* get_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                            GError** error, gpointer) {
   const std::string_view property = name;
   if (property == "Version") return g_variant_new_uint32(3);
   if (property == "TextDirection") return g_variant_new_string("ltr");
@@ -411,10 +427,11 @@ SniAvailability probe_sni_host(GDBusConnection** bus) {
   *bus = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) return SniAvailability::absent;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
   g_free(address);
   if (!connection) return SniAvailability::absent;
   GVariant* reply = g_dbus_connection_call_sync(
@@ -454,10 +471,10 @@ Status start_sni(AppState& s, std::string_view id, TrayEntry& t) {
   t.bus_name = std::string(item_interface) + "-" + std::to_string(getpid()) + "-" + std::to_string(++icons_on_bus);
   constexpr guint32 do_not_queue = 4;
   constexpr guint32 primary_owner = 1;
-  GVariant* reply = g_dbus_connection_call_sync(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", t.bus_name.c_str(), do_not_queue),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", t.bus_name.c_str(), do_not_queue),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   guint32 outcome = 0;
   if (reply) {
     g_variant_get(reply, "(u)", &outcome);
@@ -470,8 +487,9 @@ Status start_sni(AppState& s, std::string_view id, TrayEntry& t) {
   }
   // The watcher may ask the icon for its properties before it answers, so the registration waits for
   // nothing here.
-  g_bus_watch_name_on_connection(t.bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr,
-                                 new std::string(t.bus_name), +[](gpointer p) { delete static_cast<std::string*>(p); });
+  g_bus_watch_name_on_connection(
+      t.bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr, new std::string(t.bus_name),
+      +[](gpointer p) { delete static_cast<std::string*>(p); });
   return {};
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -53,16 +52,19 @@ std::string output_of(const std::string& command) {
 }
 
 // A program the test starts on the private desktop; stopped and reaped when the test lets go of it.
+// Its output is dropped, or read line by line (what it says on standard error stays in the test's log).
+enum class Output { drop, read };
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv, bool read_output = false) {
+  Child(const std::vector<std::string>& argv, Output output) {
     int pipe_fds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (read_output && pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    if (output == Output::read && pipe2(pipe_fds, O_CLOEXEC) == 0) {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -154,19 +156,24 @@ std::optional<PixelRect> window_geometry(const std::string& id) {
   return PixelRect{fields["Absolute upper-left X"], fields["Absolute upper-left Y"], fields["Width"], fields["Height"]};
 }
 
-// A menu this process has put on the screen since `before` was taken, as (window, place).
-std::optional<std::pair<std::string, PixelRect>> new_popup(const std::vector<std::string>& before) {
+// Where a menu is that this process has put on the screen since `before` was taken.
+std::optional<PixelRect> new_popup(const std::vector<std::string>& before) {
   for (const std::string& id : shown_windows()) {
     if (std::find(before.begin(), before.end(), id) != before.end()) continue;
     // GTK keeps a small helper window far off the screen; the menu is the one in view.
     if (auto place = window_geometry(id); place && place->x >= 0 && place->y >= 0 && place->width > 20) {
-      return std::pair{id, *place};
+      return place;
     }
   }
   return std::nullopt;
 }
 
 void xdotool(const std::string& args) { output_of("xdotool " + args); }
+
+std::string text(const PixelRect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+         std::to_string(r.height);
+}
 
 std::string describe(const TrayIconEvent& e) {
   const char* kinds[] = {"click", "double_click", "enter", "move", "leave"};
@@ -267,7 +274,7 @@ TEST(Tray, WithoutATrayOrAHostCreatingFails) {
   for (const Case& c : cases) {
     std::optional<Child> watcher;
     if (!c.watcher.empty()) {
-      watcher.emplace(c.watcher, true);
+      watcher.emplace(c.watcher, Output::read);
       ASSERT_EQ(watcher->next_line(), "ready") << c.what;
     }
     auto created = create_tray(app, test_tray("tray-nowhere", std::make_shared<TrayLog>()));
@@ -277,15 +284,11 @@ TEST(Tray, WithoutATrayOrAHostCreatingFails) {
   }
 }
 
-
-std::string text(const PixelRect& r) {
-  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
-}
-
 TEST(Tray, XEmbedIconInATray) {
   const AppHandle& app = test::display_app();
   Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                "--SetDockType", "true", "--transparent", "false"});
+                "--SetDockType", "true", "--transparent", "false"},
+               Output::drop);
   ASSERT_TRUE(wait_until(system_tray_owned)) << "trayer did not become the system tray";
   auto log = std::make_shared<TrayLog>();
   ASSERT_TRUE(create_tray(app, test_tray("tray-xembed", log)));
@@ -315,12 +318,13 @@ TEST(Tray, XEmbedIconInATray) {
   const auto before = shown_windows();
   xdotool("mousemove " + at + " click 3");
   ASSERT_TRUE(wait_until([&] { return log->icon_events().size() >= 4; }));
-  EXPECT_EQ(log->icon_events(), (std::vector<std::string>{"click left down at " + place, "click left up at " + place,
-                                                          "click right down at " + place, "click right up at " + place}));
-  std::optional<std::pair<std::string, PixelRect>> menu;
+  EXPECT_EQ(log->icon_events(),
+            (std::vector<std::string>{"click left down at " + place, "click left up at " + place,
+                                      "click right down at " + place, "click right up at " + place}));
+  std::optional<PixelRect> menu;
   ASSERT_TRUE(wait_until([&] { return (menu = new_popup(before)).has_value(); })) << "no menu opened";
   // The first entry's middle: below the menu's top edge by half an entry and the menu's padding.
-  const PixelRect m = menu->second;
+  const PixelRect m = *menu;
   xdotool("mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + 16) + " click 1");
   ASSERT_TRUE(wait_until([&] { return !log->menu_events().empty(); })) << "choosing an entry was not reported";
   EXPECT_EQ(log->menu_events(), std::vector<std::string>{"open"});
@@ -366,8 +370,8 @@ TEST(Tray, XEmbedIconInATray) {
   xdotool("mousemove " + std::to_string(left_rect.x + left_rect.width / 2) + " " +
           std::to_string(left_rect.y + left_rect.height / 2) + " click 1");
   EXPECT_TRUE(wait_until([&] { return new_popup(before_left).has_value(); })) << "no menu opened on a left click";
-  EXPECT_EQ(left_log->icon_events(), (std::vector<std::string>{"click left down at " + text(left_rect),
-                                                               "click left up at " + text(left_rect)}));
+  EXPECT_EQ(left_log->icon_events(),
+            (std::vector<std::string>{"click left down at " + text(left_rect), "click left up at " + text(left_rect)}));
   xdotool("key Escape");
   EXPECT_TRUE(wait_until([&] { return !new_popup(before_left); }));
 
@@ -396,6 +400,12 @@ struct Bus {
     }
     return reply;
   }
+  // Calls a method that answers nothing; false when the call failed.
+  bool invoke(const std::string& name, const char* path, const char* interface, const char* method, GVariant* args) {
+    GVariant* reply = call(name, path, interface, method, args);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
 };
 
 // Signals on the bus as this thread sees them, with the main context that delivers them.
@@ -416,7 +426,7 @@ struct SignalWatch {
         },
         this, nullptr);
     // The bus has taken the subscription once it has answered a later call.
-    g_variant_unref(bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr));
+    bus.invoke("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr);
   }
   ~SignalWatch() {
     g_dbus_connection_signal_unsubscribe(connection, subscription);
@@ -478,7 +488,7 @@ void layout_rows(GVariant* item, std::vector<std::string>& rows) {
 TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   const AppHandle& app = test::display_app();
   ASSERT_TRUE(wait_until([] { return !system_tray_owned(); })) << "a system tray is left from another test";
-  Child watcher({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py"}, true);
+  Child watcher({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py"}, Output::read);
   ASSERT_EQ(watcher.next_line(), "ready");
   auto log = std::make_shared<TrayLog>();
   ASSERT_TRUE(create_tray(app, test_tray("tray-sni", log)));
@@ -537,7 +547,8 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   auto unknown = tray_icon_rect(app, "tray-sni");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "the tray icon tray-sni has not been clicked yet, and its tray does not tell where it is");
-  g_variant_unref(bus.call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 100, 200)));
+  ASSERT_TRUE(bus.invoke(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 100, 200)));
   ASSERT_TRUE(wait_until([&] { return !log->icon_events().empty(); }));
   EXPECT_EQ(log->icon_events(), std::vector<std::string>{"click left up at 100,200 0x0"});
   EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{100, 200, 0, 0})));
@@ -558,8 +569,8 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   const auto layout = [&] {
     std::vector<std::string> rows;
     const gchar* none[] = {nullptr};
-    if (GVariant* reply = bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                   g_variant_new("(ii^as)", 0, -1, none))) {
+    if (GVariant* reply =
+            bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none))) {
       GVariant* root = g_variant_get_child_value(reply, 1);
       layout_rows(root, rows);
       g_variant_unref(root);
@@ -606,10 +617,11 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
 
   // The host's context menu request opens the tray's own menu where the pointer is.
   const auto before = shown_windows();
-  g_variant_unref(bus.call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
-                           g_variant_new("(ii)", 300, 400)));
+  ASSERT_TRUE(bus.invoke(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                         g_variant_new("(ii)", 300, 400)));
   EXPECT_TRUE(wait_until([&] { return new_popup(before).has_value(); })) << "no menu opened";
-  EXPECT_EQ(log->icon_events(), (std::vector<std::string>{"click left up at 100,200 0x0", "click right up at 300,400 0x0"}));
+  EXPECT_EQ(log->icon_events(),
+            (std::vector<std::string>{"click left up at 100,200 0x0", "click right up at 300,400 0x0"}));
   EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{300, 400, 0, 0})));
   xdotool("key Escape");
   EXPECT_TRUE(wait_until([&] { return !new_popup(before); }));
