@@ -35,16 +35,7 @@ bool load_requests_retry(std::string_view label, std::string_view address) {
   return label == main_window_label && url && is_app_url(*url) && retry_requested(address);
 }
 
-CheckLock& decision_check_lock() {
-  static auto* lock = new CheckLock;  // never destroyed: threads may hold it while the process exits
-  return *lock;
-}
-
-bool panel_hides_on_focus_loss(CheckLock& lock) {
-  std::unique_lock g(lock.mutex, std::try_to_lock);
-  if (!g.owns_lock()) return false;  // a decision check is open
-  return !lock.poisoned;
-}
+bool panel_hides_on_focus_loss(const CheckLock& lock) { return !lock.held(); }
 
 void handle_main_close_request(fw::AppHandle app) {
   const auto answer = studio_is_recording(launched_studio_port());

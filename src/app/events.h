@@ -2,10 +2,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "decisions/check_lock.h"
 #include "desktop/desktop_action.h"
 #include "framework/framework.h"
 
@@ -30,15 +30,8 @@ void recheck_main_hidden(fw::AppHandle app, std::chrono::milliseconds wait = std
 void deliver_desktop_action(const fw::AppHandle& app, DesktopAction action);
 void deliver_action_later(fw::AppHandle app, DesktopAction action);
 
-// The lock a decision check holds while it asks the user. A holder that failed while holding it
-// leaves it poisoned.
-struct CheckLock {
-  std::mutex mutex;
-  bool poisoned = false;  // guarded by mutex
-};
-CheckLock& decision_check_lock();
-
-// What the panel does when it loses the focus: true hides it.
-bool panel_hides_on_focus_loss(CheckLock& lock);
+// What the panel does when it loses the focus: true hides it, false keeps it while a decision check
+// holds the lock.
+bool panel_hides_on_focus_loss(const CheckLock& lock);
 
 }  // namespace korvo

@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "common/text.h"
 #include "desktop/desktop_action.h"
+#include "desktop/shortcut_listeners.h"
 #include "platform/app/instance_event.h"
 #include "shell/studio_port.h"
 
@@ -106,6 +107,7 @@ int desktop_main(int argc, char** argv) {
   builder.on_page_load = on_page_load;
   builder.on_window_event = on_main_window_event;
   builder.on_command = dispatch;
+  builder.on_global_shortcut = on_global_shortcut_event;
   auto app = fw::build_app(std::move(builder));
   if (!app) fail("error while building the Korvo desktop app: " + app.error() + "\n", 101);
 

@@ -10,8 +10,12 @@
 #include "app/main_window.h"
 #include "app/permissions.h"
 #include "app/popups.h"
+#include "decisions/exchange.h"
 #include "desktop/attention.h"
+#include "desktop/jump_list.h"
 #include "desktop/panel.h"
+#include "desktop/panel_shortcut.h"
+#include "desktop/shortcut_listeners.h"
 #include "desktop/tray.h"
 #include "shell/attention_state.h"
 #include "shell/open_external.h"
@@ -66,6 +70,8 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   if (main_config == windows.end()) return std::unexpected(std::string("the configuration has no main window"));
 
   fw::manage_state(app, std::make_shared<StudioPort>(StudioPort{input.port}));
+  // The presence announcement and the decision wait run for the whole life of the process.
+  start_confirm_exchange(app, input.port, ExchangeHooks{.show_main_window = [app] { show_main_window(app); }});
 
   if (auto added = add_runtime_permission_sets(app, command_table(), input.port); !added) return added;
 
@@ -82,8 +88,10 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   fit_main_window(app);
 
   for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, input.action_file, event).detach();
+  std::thread(build_jump_list).detach();
 
   fw::manage_state(app, std::make_shared<StudioProcess>());
+  (void)shortcut_hub(app);  // made with the empty record
   fw::manage_state(app, std::make_shared<AttentionState>());
 
   // The panel is built on its first use, for the Studio the launcher started by then.
@@ -110,6 +118,11 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   if (at_login && find_app_tray(app) && fw::window_exists(app, main_window_label)) {
     (void)fw::hide_window(app, main_window_label);
   }
+
+  // Holding the shortcut talks to voice input once the shell has it; a tap toggles the panel.
+  register_shortcut_listener("voice", [](ShortcutPhase) {});
+  register_shortcut_listener("quick-task", [app](ShortcutPhase phase) { quick_task_action(app, phase); });
+  load_panel_shortcut(app);
 
   spawn_studio_launch(app);
   std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();

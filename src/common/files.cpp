@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <system_error>
 
 namespace korvo {
 
@@ -90,6 +92,74 @@ int open_private_for_writing(const std::filesystem::path& path) {
     return -1;
   }
   return fd;
+}
+
+namespace {
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status make_folders(const std::filesystem::path& dir, unsigned mode) {
+  std::filesystem::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) continue;
+    // An existing folder on a read-only or closed parent answers with another error.
+    const int error = errno;
+    struct stat st {};
+    if (::stat(so_far.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(system_text(error));
+  }
+  // EEXIST also stands for a file where a folder belongs.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(system_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(system_text(ENOTDIR));
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                    const std::optional<std::filesystem::path>& temp) {
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::string temp_name;
+  int fd = -1;
+  if (temp) {
+    temp_name = temp->string();
+    fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } else {
+    temp_name = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
+  }
+  if (fd < 0) return std::unexpected(system_text(errno));
+  bool ok = write_all(fd, bytes) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && std::rename(temp_name.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temp_name.c_str());
+    return std::unexpected(system_text(error));
+  }
+  // The rename survives a crash only once the folder is on disk too; a failure here changes nothing.
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
 }
 
 }  // namespace korvo

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/result.h"
 
 namespace korvo {
 
@@ -32,5 +35,16 @@ std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::s
 // alone even when it was there with a looser mode; -1 when it cannot be opened, is a symbolic link or
 // is not a regular file. The descriptor is not inherited by children unless the caller hands it over.
 int open_private_for_writing(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents (new ones with `mode`); the error is the system's text for
+// the first part that could not be made, or for a file standing where a folder belongs.
+Status make_folders(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// Replaces the file's content as one step: the bytes go to a temporary file beside it (`temp` when
+// given, else a unique hidden name), which is flushed to disk and renamed over `path`; readers see the
+// old content or the new, never part of it. On failure the temporary file is removed and the error is
+// the system's text.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
+                    const std::optional<std::filesystem::path>& temp = std::nullopt);
 
 }  // namespace korvo

@@ -318,6 +318,99 @@ std::future<Result<std::optional<std::string>>> pick_folder(const AppHandle& app
                                                             std::string title,
                                                             std::optional<std::string> initial_folder);
 
+// --- Desktop notifications (gtk/notifications.cpp) ---
+// A client of the desktop's notification server (org.freedesktop.Notifications on the session bus).
+// Every notification carries the context's product name as the application name, its identifier as
+// the icon and as the "desktop-entry" hint, so the desktop shows the application's name and icon.
+
+enum class NotificationUrgency : std::uint8_t { low = 0, normal = 1, critical = 2 };
+struct NotificationAction {
+  std::string key;    // what ActionInvoked reports; "default" is a click on the notification itself
+  std::string label;  // the button's text
+};
+struct NotificationRequest {
+  std::string summary;  // plain text
+  std::string body;     // sent as it is: markup only when the server takes body markup
+  std::vector<NotificationAction> actions;
+  std::optional<NotificationUrgency> urgency;  // none: the server's default
+  bool resident = false;                       // kept by the server after an action
+  std::int32_t expire_timeout_ms = -1;         // -1: the server's default; 0: never expires
+  std::uint32_t replaces_id = 0;
+};
+
+// The server's capabilities ("body", "body-markup", "actions", ...), asked once per server. The error
+// is the reason no server answered.
+Result<std::vector<std::string>> notification_capabilities(const AppHandle& app);
+// Hands the notification to the server; the id it was given.
+Result<std::uint32_t> post_notification(const AppHandle& app, const NotificationRequest& request);
+
+enum class NotificationEventKind { action_invoked, closed };
+struct NotificationEvent {
+  NotificationEventKind kind = NotificationEventKind::action_invoked;
+  std::uint32_t id = 0;
+  std::string action;        // action_invoked: the action's key
+  std::uint32_t reason = 0;  // closed: 1 expired, 2 dismissed, 3 closed by a call, 4 other
+};
+// Hears the server's ActionInvoked and NotificationClosed signals on the user-interface thread: only
+// those sent by the server that owns the name now, and only for notifications this application posted
+// there and that have not closed since. Every handler added hears every such signal; the handler is
+// kept even when the error says the session bus cannot be reached yet.
+using NotificationHandler = std::function<void(const AppHandle&, const NotificationEvent&)>;
+Status add_notification_handler(const AppHandle& app, NotificationHandler handler);
+
+// --- Password prompt (gtk/password_dialog.cpp) ---
+// Prompts that ask the person at the keyboard to prove who they are. Both are owned by the label's
+// window (none when there is no such window), never show, restore or focus that window, and take
+// every text they show from the caller.
+
+// Text that overwrites its bytes with zeros when it goes away (a password read from a prompt). It
+// cannot be copied; moving it hands over the same bytes.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view text);
+  SecretText(SecretText&& other) noexcept;
+  SecretText& operator=(SecretText&& other) noexcept;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText();
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void wipe();
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct PasswordPrompt {
+  std::string caption;         // the dialog's title
+  std::string message;         // what the password confirms
+  std::string user_label;      // shown before the user name
+  std::string user_name;       // shown, never editable
+  std::string password_label;  // shown before the password field
+  std::string notice;          // shown above the fields when not empty (the last password was wrong)
+  std::string ok_text, cancel_text;
+};
+
+// Asks for a password in a modal dialog and blocks the calling thread until the user answers: the
+// password, or nothing when the user cancels or closes the dialog. An error when called on the
+// user-interface thread (it would wait on itself) or once the application has ended.
+Result<std::optional<SecretText>> ask_password(const AppHandle& app, const std::optional<std::string>& owner_label,
+                                               const PasswordPrompt& prompt);
+
+struct WaitingPrompt {
+  std::string caption;      // the dialog's title
+  std::string message;      // what the user confirms
+  std::string instruction;  // what to do now ("touch the reader")
+  std::string cancel_text;
+};
+// Shows a prompt with only a Cancel button while the caller waits on something else, and returns
+// at once. `on_cancel` runs once, on the user-interface thread, when the user cancels or closes it.
+// The answer is a function that closes the prompt without calling `on_cancel` (from any thread, at
+// any time); an error once the application has ended.
+Result<std::function<void()>> show_waiting_prompt(const AppHandle& app, const std::optional<std::string>& owner_label,
+                                                  WaitingPrompt prompt, std::function<void()> on_cancel);
+
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url);
 
 // Queues a script for evaluation in the label's web view, in order with every other queued script.

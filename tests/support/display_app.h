@@ -13,5 +13,9 @@ namespace korvo::test {
 const fw::AppHandle& display_app();
 // Finished loads of the main window, in order.
 std::vector<std::string> main_window_loads();
+// What the application's global shortcut handler heard since the last clearing, in order:
+// "<shortcut> pressed" or "<shortcut> released".
+std::vector<std::string> global_shortcut_events();
+void clear_global_shortcut_events();
 
 }  // namespace korvo::test

@@ -17,6 +17,13 @@ namespace {
 std::optional<fw::AppHandle> g_app;
 std::mutex g_loads_lock;
 std::vector<std::string> g_loaded;
+std::mutex g_shortcuts_lock;
+std::vector<std::string> g_shortcut_events;
+
+void record_shortcut(const fw::AppHandle&, const std::string& shortcut, fw::ShortcutState state) {
+  std::lock_guard g(g_shortcuts_lock);
+  g_shortcut_events.push_back(shortcut + (state == fw::ShortcutState::pressed ? " pressed" : " released"));
+}
 }  // namespace
 
 const fw::AppHandle& display_app() { return *g_app; }
@@ -24,6 +31,16 @@ const fw::AppHandle& display_app() { return *g_app; }
 std::vector<std::string> main_window_loads() {
   std::lock_guard g(g_loads_lock);
   return g_loaded;
+}
+
+std::vector<std::string> global_shortcut_events() {
+  std::lock_guard g(g_shortcuts_lock);
+  return g_shortcut_events;
+}
+
+void clear_global_shortcut_events() {
+  std::lock_guard g(g_shortcuts_lock);
+  g_shortcut_events.clear();
 }
 
 }  // namespace korvo::test
@@ -38,6 +55,7 @@ int main(int argc, char** argv) {
   builder.context = std::move(*ctx);
   builder.page_guard_dir = KORVO_PAGE_GUARD_DIR;
   builder.on_command = dispatch;
+  builder.on_global_shortcut = test::record_shortcut;
   builder.on_page_load = [](const fw::AppHandle&, const std::string& label, const std::string& url, fw::LoadPhase phase) {
     if (label != main_window_label || phase != fw::LoadPhase::finished) return;
     std::lock_guard g(test::g_loads_lock);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/env.h"
+#include "common/files.h"
 
 namespace korvo::platform {
 namespace fs = std::filesystem;
@@ -27,30 +28,9 @@ Result<fs::path> entry_path(std::string_view file_name) {
 }
 
 // Makes the folder and any missing parent, each new one private to the user.
-Status make_folder(const fs::path& dir) {
-  fs::path so_far;
-  for (const auto& part : dir) {
-    so_far /= part;
-    if (::mkdir(so_far.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    // An existing folder on a read-only or closed parent answers with another error.
-    const int error = errno;
-    struct stat st {};
-    if (::stat(so_far.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return std::unexpected(so_far.string() + " could not be created (" + system_text(error) + ")");
-    }
-  }
-  return {};
-}
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+
+
 
 }  // namespace
 
@@ -98,30 +78,12 @@ Status write_autostart_entry(std::string_view file_name, std::string_view text) 
   auto path = entry_path(file_name);
   if (!path) return std::unexpected(path.error());
   const fs::path dir = path->parent_path();
-  if (auto made = make_folder(dir); !made) return made;
-
-  // A dot name that does not end in ".desktop": the session never takes it for an entry.
-  std::string temp = (dir / ("." + std::string(file_name) + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(dir.string() + " could not be written (" + system_text(errno) + ")");
-  bool ok = write_all(fd, text) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  int error = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
+  if (auto made = make_folders(dir); !made) {
+    return std::unexpected(dir.string() + " could not be created (" + made.error() + ")");
   }
-  if (ok && std::rename(temp.c_str(), path->c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return std::unexpected(path->string() + " could not be written (" + system_text(error) + ")");
-  }
-  // The rename itself survives a crash only once the folder is on disk too; a failure here changes nothing.
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  // A hidden temporary name that does not end in ".desktop": the session never takes it for an entry.
+  if (auto written = replace_file(*path, text, 0644); !written) {
+    return std::unexpected(path->string() + " could not be written (" + written.error() + ")");
   }
   return {};
 }

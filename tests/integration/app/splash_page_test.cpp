@@ -256,7 +256,6 @@ TEST(Bridge, StartUpPageCallsReachTheDispatcher) {
       {"korvo_voice_start", "{lang: 'en'}", {{"error", "Only the Korvo Studio page can use the microphone."}}},
       {"korvo_voice_start", "{}", {{"error", "invalid args `lang` for command `korvo_voice_start`: command "
                                              "korvo_voice_start missing required key lang"}}},
-      {"korvo_pick_folder", "{}", {{"error", std::string(not_yet)}}},
       {"korvo_panel_open", "{}", {{"error", "Command korvo_panel_open not allowed by ACL"}}},
       {"no_such_command", "{}", {{"error", "Command no_such_command not allowed by ACL"}}},
   };
@@ -284,6 +283,8 @@ TEST(Dispatch, EveryCommandRepliesExactlyOnce) {
   };
   for (const auto& v : variants) {
     for (const CommandSpec& spec : command_table()) {
+      // The folder chooser waits for the user to answer (its replies are tested with the dialog).
+      if (spec.name == "korvo_pick_folder" && v.args == valid) continue;
       auto sends = std::make_shared<std::atomic<int>>(0);
       auto last = std::make_shared<std::string>();
       auto mutex = std::make_shared<std::mutex>();

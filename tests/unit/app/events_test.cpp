@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 namespace korvo {
 namespace {
 
@@ -37,14 +35,13 @@ TEST(Events, PanelHidesOnFocusLossOnlyWhenNoDecisionCheckIsOpen) {
   CheckLock lock;
   EXPECT_TRUE(panel_hides_on_focus_loss(lock));
   {
-    std::lock_guard held(lock.mutex);  // a decision check is open on this thread
-    auto other = std::async(std::launch::async, [&] { return panel_hides_on_focus_loss(lock); });
-    EXPECT_FALSE(other.get());
+    auto held = lock.try_take();  // a decision check is open
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(panel_hides_on_focus_loss(lock));
+    EXPECT_FALSE(panel_hides_on_focus_loss(lock)) << "testing the flag never takes it";
   }
-  lock.poisoned = true;
-  EXPECT_FALSE(panel_hides_on_focus_loss(lock));
-  EXPECT_TRUE(lock.mutex.try_lock()) << "the test never keeps the lock";
-  lock.mutex.unlock();
+  EXPECT_TRUE(panel_hides_on_focus_loss(lock)) << "the check let the lock go";
+  EXPECT_TRUE(lock.try_take()) << "the panel never keeps the lock";
 }
 
 }  // namespace

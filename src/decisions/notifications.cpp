@@ -1,0 +1,66 @@
+#include "decisions/notifications.h"
+
+#include <algorithm>
+
+#include "decisions/clipping.h"
+#include "shell/product.h"
+
+namespace korvo {
+
+std::string notification_title(std::string_view title) {
+  std::string clipped = clip_plain_text(title, notification_title_limit);
+  return clipped.empty() ? std::string(product_name) : clipped;
+}
+
+std::string notification_body(std::string_view body) { return clip_plain_text(body, notification_body_limit); }
+
+bool has_capability(const std::vector<std::string>& capabilities, std::string_view name) {
+  return std::ranges::find(capabilities, name) != capabilities.end();
+}
+
+std::string body_for_server(std::string_view body, const std::vector<std::string>& capabilities) {
+  if (!has_capability(capabilities, "body-markup")) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+fw::NotificationRequest plain_notification(std::string_view title, std::string_view body,
+                                           const std::vector<std::string>& capabilities) {
+  fw::NotificationRequest request;
+  request.summary = notification_title(title);
+  request.body = body_for_server(notification_body(body), capabilities);
+  return request;
+}
+
+Status show_plain_notification(const fw::AppHandle& app, std::string_view title, std::string_view body) {
+  const auto capabilities = fw::notification_capabilities(app);
+  if (!capabilities) return std::unexpected(capabilities.error());
+  if (auto id = fw::post_notification(app, plain_notification(title, body, *capabilities)); !id) {
+    return std::unexpected(id.error());
+  }
+  return {};
+}
+
+void notify_state_command(const CommandCall& call) { call.reply->resolve(std::string(notification_state_word)); }
+
+// Nothing is asked, shown or written: notifications are always on.
+void notify_enable_command(const CommandCall& call) { call.reply->resolve(std::string(notification_state_word)); }
+
+void notify_command(const CommandCall& call) {
+  if (auto shown = show_plain_notification(call.app, call.args.text("title"), call.args.text("body")); !shown) {
+    call.reply->reject(shown.error());
+    return;
+  }
+  call.reply->resolve(true);
+}
+
+}  // namespace korvo

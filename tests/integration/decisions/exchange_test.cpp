@@ -1,0 +1,192 @@
+// The confirmation exchange against the real stand-in Studio run by korvo-node: its codes and proofs
+// are checked there with Node's own crypto, keyed from the identity file the Studio wrote.
+#include "decisions/exchange.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "env_guard.h"
+#include "loopback_listener.h"
+#include "studio/launcher.h"
+#include "studio/loopback.h"
+
+namespace korvo {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ConfirmExchangeWithStudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(KORVO_NODE_PATH)) GTEST_SKIP() << "no korvo-node; scripts/setup installs it";
+    root_ = fs::temp_directory_path() / ("korvo-confirm-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    port_ = test::LoopbackListener::unused_port();
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("USERPROFILE", std::nullopt);
+    env_.set("XDG_DATA_HOME", (root_ / "xdg").string());
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
+    env_.set("QRV_DATA_DIR", (root_ / "data").string());
+    env_.set("QRV_FLAG_LOCAL_DESKTOP_SHELL", "1");
+    env_.set("QRV_DESKTOP_SHELL_PORT", std::to_string(port_));
+    env_.set("QRV_NODE", KORVO_NODE_PATH);
+    env_.set("QRV_DESKTOP_DEV_ENTRY", std::nullopt);
+    env_.set("QRV_DESKTOP_RUNTIME", KORVO_STANDIN_DIR);
+    env_.set("QRV_WORKSPACE", (root_ / "workspace").string());
+    env_.set("STUDIO_STANDIN_TEST", "1");
+    env_.set("STUDIO_STANDIN_MODE", std::nullopt);
+    ASSERT_EQ(start_or_find_studio({process_, nullptr}), std::nullopt);
+
+    // The shell's own key, posts and clock; the user and the window are fakes.
+    io_ = exchange_io(fw::AppHandle(nullptr), port_, ExchangeHooks{.show_main_window = [this] { ++shown_; }});
+    io_.method = [] { return std::string("password"); };
+    io_.start_thread = [](std::function<void()> body) {
+      body();  // the answer thread, run to its end here
+      return true;
+    };
+    io_.consent = ConsentAsker{
+        .owner_window = [] { return std::optional<std::string>("main"); },
+        .ask = [this](const std::optional<std::string>&, const std::string& prompt) {
+          prompts_.push_back(prompt);
+          return answer_;
+        },
+    };
+    io_.lock = &lock_;
+    io_.verify = [this](const std::string& payload, const std::string& mac) {
+      return verify_decision_request(RequestCheck{.key = [this] { return confirm_key(port_); },
+                                                  .now_millis = unix_millis,
+                                                  .lock = &lock_,
+                                                  .consent = io_.consent},
+                                     payload, mac);
+    };
+  }
+  void TearDown() override {
+    if (process_->child) kill_process_tree(*process_->child, 0ms);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  json confirm_state() {
+    LoopbackSocket s = connect_loopback(port_, 1s);
+    EXPECT_TRUE(s && write_all(s, get_request_text(port_, "/test/state"), 1s));
+    const auto reply = read_post_reply(s, 5s);
+    const auto body = reply ? reply_body(*reply) : std::nullopt;
+    if (!body) return json();
+    return json::parse(*body, nullptr, false)["confirm"];
+  }
+  void queue_check(const json& wanted) {
+    const auto made = post_studio_json(port_, "/test/confirm-check", wanted.dump(), 5);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(json::parse(*made)["ok"], true);
+  }
+
+  fs::path root_;
+  std::uint16_t port_ = 0;
+  test::EnvGuard env_;
+  std::shared_ptr<StudioProcess> process_ = std::make_shared<StudioProcess>();
+  ExchangeIo io_;
+  CheckLock lock_;
+  ConsentResult answer_ = ConsentResult::password;
+  std::vector<std::string> prompts_;
+  int shown_ = 0;
+};
+
+TEST_F(ConfirmExchangeWithStudio, AQueuedCheckIsAnsweredWithAProofTheStudioAccepts) {
+  queue_check({{"nonce", "check-1"}, {"request", {{"summary", "Let the task\ngo on"}}}});
+  WaitLoopState state;
+  EXPECT_EQ(wait_round(io_, state), 0ms);
+
+  const json confirm = confirm_state();
+  ASSERT_EQ(confirm["waits"].size(), 1u);
+  EXPECT_EQ(confirm["waits"][0]["valid"], true);
+  EXPECT_EQ(confirm["waits"][0]["members"], json({"mac", "ts"}));
+  ASSERT_EQ(confirm["answers"].size(), 1u);
+  EXPECT_EQ(confirm["answers"][0],
+            json({{"nonce", "check-1"}, {"known", true}, {"method", "password"}, {"valid", true},
+                  {"members", {"method", "nonce", "proof"}}}));
+  EXPECT_EQ(shown_, 1);
+  EXPECT_EQ(prompts_, std::vector<std::string>{"Let the task go on"});
+}
+
+TEST_F(ConfirmExchangeWithStudio, ACheckQueuedWhileTheWaitIsOpenEndsThatWait) {
+  WaitLoopState state;
+  auto round = std::async(std::launch::async, [&] { return wait_round(io_, state); });
+  for (int i = 0; i < 500 && confirm_state()["openWaits"] != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(confirm_state()["openWaits"], 1);
+  queue_check({{"nonce", "check-2"}});
+  ASSERT_EQ(round.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(round.get(), 0ms);
+  const json answers = confirm_state()["answers"];
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["nonce"], "check-2");
+  EXPECT_EQ(answers[0]["valid"], true);
+}
+
+TEST_F(ConfirmExchangeWithStudio, ChecksThatDoNotPassAreAnsweredWithTheirOutcome) {
+  struct Case {
+    const char* nonce;
+    json wanted;
+    ConsentResult answer;
+    const char* outcome;
+    std::size_t asked;
+  } cases[] = {
+      {"cancelled", json::object(), ConsentResult::cancelled, "cancelled", 1},
+      {"failed", json::object(), ConsentResult::failed, "failed", 1},
+      {"expired", {{"expiresInMs", -1000}}, ConsentResult::password, "failed", 0},
+      {"tampered", {{"tamper", true}}, ConsentResult::password, "failed", 0},
+      {"deny", {{"request", {{"decision", "deny"}}}}, ConsentResult::password, "failed", 0},
+  };
+  WaitLoopState state;
+  for (const Case& c : cases) {
+    json wanted = c.wanted;
+    wanted["nonce"] = c.nonce;
+    queue_check(wanted);
+    answer_ = c.answer;
+    prompts_.clear();
+    const int shown_before = shown_;
+    EXPECT_EQ(wait_round(io_, state), 0ms) << c.nonce;
+    const json answer = confirm_state()["answers"].back();
+    EXPECT_EQ(answer["nonce"], c.nonce);
+    EXPECT_EQ(answer["outcome"], c.outcome) << c.nonce;
+    EXPECT_EQ(answer["valid"], true) << c.nonce << ": the outcome code is the Studio's";
+    EXPECT_EQ(answer["members"], json({"mac", "nonce", "outcome"})) << c.nonce;
+    EXPECT_EQ(prompts_.size(), c.asked) << c.nonce;
+    EXPECT_EQ(shown_, shown_before + 1) << c.nonce << ": the window comes forward first in every case";
+  }
+  const json waits = confirm_state()["waits"];
+  ASSERT_EQ(waits.size(), std::size(cases));
+  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GT(waits[i]["ts"], waits[i - 1]["ts"]);
+}
+
+TEST_F(ConfirmExchangeWithStudio, HellosCarryTheStudiosCode) {
+  const fs::path config = root_ / "config" / "app.korvo.desktop";
+  hello_round(io_);  // the folder does not exist yet: off
+  ASSERT_TRUE(confirm_set(io_, config, true));
+  ASSERT_TRUE(confirm_set(io_, config, false));
+  const json hellos = confirm_state()["hellos"];
+  ASSERT_EQ(hellos.size(), 3u);
+  const bool enabled[] = {false, true, false};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(hellos[i]["valid"], true) << i;
+    EXPECT_EQ(hellos[i]["enabled"], enabled[i]) << i;
+    EXPECT_EQ(hellos[i]["method"], "password");
+    EXPECT_EQ(hellos[i]["platform"], "windows");
+    EXPECT_EQ(hellos[i]["members"], json({"enabled", "mac", "method", "platform", "ts"}));
+  }
+  EXPECT_EQ(prompts_, std::vector<std::string>{"Turn off confirming Korvo decisions"});
+
+  // Without the identity file there is no key, and no hello is sent.
+  fs::remove(identity_file_path(root_ / "data", port_));
+  hello_round(io_);
+  EXPECT_EQ(confirm_state()["hellos"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvo

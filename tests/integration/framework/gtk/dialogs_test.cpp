@@ -1,0 +1,140 @@
+// The folder chooser on the real display (run inside the display application), driven with xdotool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "display_app.h"
+#include "temp_dir.h"
+
+namespace korvo::fw {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Answer = Result<std::optional<std::string>>;
+
+const std::string title = "Choose a project folder";
+
+std::string run(const std::string& command) {
+  // xdotool reports windows that go away while it looks at them; that is no failure here.
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("(" + command + ") 2>/dev/null").c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, pipe.get())) out += buf;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The X window id of the visible window with exactly this title; empty when none comes within 10 s.
+std::string wait_for_window(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::string id = run("xdotool search --onlyvisible --name '^" + name + "$' | head -n1");
+    if (!id.empty() || std::chrono::steady_clock::now() >= deadline) return id;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool window_gone(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!run("xdotool search --onlyvisible --name '^" + name + "$'").empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Keys typed into the window, as a person would (the window is raised and focused first).
+void keys(const std::string& window, const std::string& xdotool_args) {
+  run("xdotool windowactivate --sync " + window + " " + xdotool_args);
+}
+
+Answer answer_within(std::future<Answer>& pending, std::chrono::seconds limit) {
+  if (pending.wait_for(limit) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+  return pending.get();
+}
+
+TEST(Dialogs, FolderChooserCancelledWithEscape) {
+  auto pending = pick_folder(test::display_app(), "main", title, std::nullopt);
+  const std::string chooser = wait_for_window(title);
+  ASSERT_FALSE(chooser.empty()) << "no chooser window";
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "it waits for the user";
+  keys(chooser, "key Escape");
+  const Answer got = answer_within(pending, 5s);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, std::nullopt);
+  EXPECT_TRUE(window_gone(title)) << "the chooser is still on screen";
+}
+
+TEST(Dialogs, FolderChooserAnswersTheTypedFolder) {
+  const test::TempDir temp("dialogs");
+  fs::create_directories(temp.path() / "start" / "inner");
+  fs::create_directories(temp.path() / "typed folder");
+  struct Case { const char* name; std::string typed; fs::path want; } cases[] = {
+      {"absolute path", (temp.path() / "typed folder").string(), temp.path() / "typed folder"},
+      {"name inside the initial folder", "inner", temp.path() / "start" / "inner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = pick_folder(test::display_app(), "main", title, (temp.path() / "start").string());
+    const std::string chooser = wait_for_window(title);
+    ASSERT_FALSE(chooser.empty()) << "no chooser window";
+    keys(chooser, "key ctrl+l");
+    keys(chooser, "type --delay 20 '" + c.typed + "'");
+    keys(chooser, "key Return");
+    const Answer got = answer_within(pending, 5s);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got) << "cancelled";
+    EXPECT_EQ(fs::path(**got), c.want);
+    ASSERT_TRUE(window_gone(title)) << "the chooser is still on screen";
+  }
+}
+
+// The chooser holds its owner only: another window of the application still takes the keyboard.
+TEST(Dialogs, FolderChooserIsModalToItsOwnerOnly) {
+  const char* labels[] = {"picker-owner", "picker-other"};
+  std::string ids[2];
+  for (int i = 0; i < 2; ++i) {
+    WindowConfig config;
+    config.label = labels[i];
+    config.url = "about:blank";
+    config.title = std::string("chooser ") + labels[i];
+    config.width = 400, config.height = 300, config.x = 20 + 450 * i, config.y = 20;
+    ASSERT_TRUE(create_window(test::display_app(), config)) << labels[i];
+    ids[i] = wait_for_window(config.title);
+    ASSERT_FALSE(ids[i].empty()) << labels[i];
+    const auto made = eval_script_for_result(test::display_app(), labels[i],
+        "document.body.innerHTML = '<textarea id=t></textarea>'; document.getElementById('t').focus(); true").get();
+    ASSERT_TRUE(made) << made.error();
+  }
+  auto pending = pick_folder(test::display_app(), "picker-owner", title, std::nullopt);
+  const std::string chooser = wait_for_window(title);
+  ASSERT_FALSE(chooser.empty()) << "no chooser window";
+  keys(ids[1], "type --delay 20 typed");
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    auto v = eval_script_for_result(test::display_app(), "picker-other", "document.getElementById('t').value").get();
+    text = v ? *v : v.error();
+  } while (text != "\"typed\"" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(text, "\"typed\"") << "the other window took no keys";
+  keys(chooser, "key Escape");
+  const Answer got = answer_within(pending, 5s);
+  EXPECT_TRUE(got && !*got);
+  for (const char* label : labels) EXPECT_TRUE(close_window(test::display_app(), label));
+}
+
+TEST(Dialogs, FolderChooserNeedsAWindow) {
+  auto pending = pick_folder(test::display_app(), "no-such-window", title, std::nullopt);
+  const Answer got = answer_within(pending, 5s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "no window labelled no-such-window");
+}
+
+}  // namespace
+}  // namespace korvo::fw
