@@ -134,7 +134,11 @@ void show_password_dialog(AppState& s, const std::optional<std::string>& owner_l
   GtkWidget* entry = gtk_entry_new();
   gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
   gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
-  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+  // Return in the entry answers at once: going through the default button would first show it pressed
+  // for a quarter of a second.
+  g_signal_connect(entry, "activate",
+                   G_CALLBACK(+[](GtkEntry*, gpointer d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK); }),
+                   dialog);
   gtk_widget_set_hexpand(entry, TRUE);
   gtk_label_set_mnemonic_widget(GTK_LABEL(password_label), entry);
   gtk_grid_attach(GTK_GRID(grid), user_label, 0, 0, 1, 1);

@@ -1,0 +1,120 @@
+"""Decision confirmation and decision toasts with the real shell, the stand-in Studio's checks, a PAM stack
+of its own (pam_matrix) and a notification server on the session bus (python3-dbusmock)."""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+
+PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
+PASSWORD = "right horse battery"
+
+
+def invoke(shell, cmd, args=None, page="main"):
+    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}}, timeout=30)
+
+
+def pam_stack(d):
+    """A PAM folder for the shell's presence check: the signed-in user's password is PASSWORD."""
+    folder = os.path.join(d.tmp, "pam.d")
+    os.makedirs(folder, exist_ok=True)
+    passdb = os.path.join(d.tmp, "passdb")
+    user = subprocess.run(["id", "-un"], capture_output=True, text=True, check=True).stdout.strip()
+    with open(passdb, "w") as f:
+        f.write("%s:%s:korvo-presence\n" % (user, PASSWORD))
+    with open(os.path.join(folder, "korvo-presence"), "w") as f:
+        f.write("auth required %s passdb=%s\naccount required %s passdb=%s\n" % (PAM_MATRIX, passdb, PAM_MATRIX,
+                                                                                 passdb))
+    # No fingerprint service: the check asks for the password.
+    return {"KORVO_PAM_CONFDIR": folder, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(d.tmp, "no-bus")}
+
+
+def answers(d, shell):
+    return ((d.studio_state(shell.port) or {}).get("confirm") or {}).get("answers", [])
+
+
+def new_window(d, before, name="Korvo", timeout=20):
+    """The id of a visible window titled `name` that was not among `before`."""
+    found = wait_for(lambda: [w for w in d.windows(name) if w not in before], timeout)
+    return found[0] if found else None
+
+
+class DecisionConfirmation(unittest.TestCase):
+    def test_a_queued_check_is_answered_with_a_proof_after_the_password(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page(env=pam_stack(d))
+            before = d.windows()
+            nonce = http_json(shell.port, "POST", "/test/confirm-check", {})["nonce"]
+            dialog = new_window(d, before)
+            self.assertIsNotNone(dialog, stderr_of(shell))
+            d.screenshot("password-dialog-over-its-window.png")
+            d.run(["xdotool", "windowactivate", "--sync", dialog])
+            d.run(["xdotool", "type", "--delay", "5", PASSWORD])
+            d.run(["xdotool", "key", "Return"])
+            self.assertTrue(wait_for(lambda: answers(d, shell), 15), stderr_of(shell))
+            self.assertEqual({k: answers(d, shell)[0][k] for k in ("nonce", "method", "valid")},
+                             {"nonce": nonce, "method": "password", "valid": True})
+
+            before = d.windows()
+            second = http_json(shell.port, "POST", "/test/confirm-check", {})["nonce"]
+            dialog = new_window(d, before)
+            self.assertIsNotNone(dialog)
+            d.run(["xdotool", "windowactivate", "--sync", dialog])
+            d.run(["xdotool", "key", "Escape"])
+            self.assertTrue(wait_for(lambda: len(answers(d, shell)) == 2, 15))
+            self.assertEqual({k: answers(d, shell)[1][k] for k in ("nonce", "outcome", "valid")},
+                             {"nonce": second, "outcome": "cancelled", "valid": True})
+
+    def test_turning_confirmation_off_asks_first(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page(env=pam_stack(d))
+            on = {"enabled": True, "method": "password", "platform": "windows"}
+            self.assertEqual(invoke(shell, "korvo_confirm_set", {"enabled": True}), {"ok": True, "value": on})
+            marker = os.path.join(d.home, ".config", "app.korvo.desktop", "decision-confirm-on")
+            with open(marker, "rb") as f:
+                self.assertEqual(f.read(), b"on\n")
+            reply = {}
+            before = d.windows()
+            t = threading.Thread(target=lambda: reply.update(
+                invoke(shell, "korvo_confirm_set", {"enabled": False}) or {}))
+            t.start()
+            dialog = new_window(d, before)
+            self.assertIsNotNone(dialog, "turning it off asks for the password")
+            d.run(["xdotool", "windowactivate", "--sync", dialog])
+            d.run(["xdotool", "type", "--delay", "5", PASSWORD])
+            d.run(["xdotool", "key", "Return"])
+            t.join(30)
+            self.assertEqual(reply, {"ok": True, "value": dict(on, enabled=False)})
+            self.assertFalse(os.path.exists(marker))
+
+
+class DecisionToasts(unittest.TestCase):
+    def test_allow_once_on_the_toast_reaches_the_studio_page(self):
+        with Desktop() as d:
+            server = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+                                       "-p", json.dumps({"capabilities": "body actions"})],
+                                      env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            d.procs.append(server)
+            self.assertTrue(wait_for(lambda: "org.freedesktop.Notifications" in d.run(
+                ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"]).stdout, 10))
+            shell = d.start_with_studio_page()
+            posted = invoke(shell, "korvo_notify_decision",
+                            {"taskId": "task-7", "requestId": "req-3", "title": "Run the tests?", "body": "npm test"})
+            self.assertTrue(posted and posted.get("ok"), posted)
+            # The first notification the server gives out has the id 1; its own connection sends the answer.
+            d.gdbus("call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                    "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                    "org.freedesktop.Notifications", "ActionInvoked", "us", "[<uint32 1>, <'allow'>]")
+            self.assertTrue(wait_for(lambda: d.callbacks(shell.port, "korvoToastDecision") == [
+                ("korvoToastDecision", ["task-7", "req-3", "allow-once"])], 10),
+                d.callbacks(shell.port, "korvoToastDecision"))
+
+
+if __name__ == "__main__":
+    unittest.main()
