@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "display_app.h"
 #include "framework/gtk/global_shortcut.h"
 
@@ -309,53 +310,6 @@ TEST_F(GlobalShortcut, ANewKeyboardMappingMovesTheGrab) {
 // --- the desktop portal, on a bus of the test's own ---
 
 // A program the test starts, its standard output read line by line; stopped when the test lets go.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2] = {-1, -1};
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
-    if (out_ >= 0) close(out_);
-  }
-
-  std::optional<std::string> next_line(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (out_ >= 0) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buf[512];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 struct PrivateBus {
   GDBusConnection* connection = nullptr;
@@ -397,7 +351,7 @@ struct PrivateBus {
 TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   const AppHandle& app = test::display_app();
   test::clear_global_shortcut_events();
-  Child daemon({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  test::ChildProcess daemon({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
   const auto address = daemon.next_line();
   ASSERT_TRUE(address && !address->empty());
   PrivateBus bus(*address);
@@ -407,7 +361,7 @@ TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "global shortcuts are unavailable in this session");
 
-  Child portal({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/shortcut_portal.py", *address});
+  test::ChildProcess portal({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/shortcut_portal.py", *address});
   ASSERT_EQ(portal.next_line(), "ready");
   ASSERT_TRUE(register_portal_shortcut(app, bus.connection, "Ctrl+Shift+Super+KeyK"));
   ASSERT_TRUE(register_portal_shortcut(app, bus.connection, "Alt+PageUp"));

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "display_app.h"
 
 extern char** environ;
@@ -53,65 +54,6 @@ std::string output_of(const std::string& command) {
 
 // A program the test starts on the private desktop; stopped and reaped when the test lets go of it.
 // Its output is dropped, or read line by line (what it says on standard error stays in the test's log).
-enum class Output { drop, read };
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, Output output) {
-    int pipe_fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output == Output::read && pipe2(pipe_fds, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) close(out_), out_ = -1;
-  }
-
-  // The next line the program writes, or nothing when it writes none in time.
-  std::optional<std::string> next_line(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (out_ >= 0) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buf[512];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 // Whether screen 0 has a system tray, asked on a display connection of the test's own (Xlib is loaded
 // with the toolkit; the tests do not link it).
@@ -272,9 +214,9 @@ TEST(Tray, WithoutATrayOrAHostCreatingFails) {
       {"a watcher without a host", {"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py", "--no-host"}},
   };
   for (const Case& c : cases) {
-    std::optional<Child> watcher;
+    std::optional<test::ChildProcess> watcher;
     if (!c.watcher.empty()) {
-      watcher.emplace(c.watcher, Output::read);
+      watcher.emplace(c.watcher, test::ChildOutput::read);
       ASSERT_EQ(watcher->next_line(), "ready") << c.what;
     }
     auto created = create_tray(app, test_tray("tray-nowhere", std::make_shared<TrayLog>()));
@@ -286,9 +228,9 @@ TEST(Tray, WithoutATrayOrAHostCreatingFails) {
 
 TEST(Tray, XEmbedIconInATray) {
   const AppHandle& app = test::display_app();
-  Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+  test::ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                 "--SetDockType", "true", "--transparent", "false"},
-               Output::drop);
+               test::ChildOutput::drop);
   ASSERT_TRUE(wait_until(system_tray_owned)) << "trayer did not become the system tray";
   auto log = std::make_shared<TrayLog>();
   ASSERT_TRUE(create_tray(app, test_tray("tray-xembed", log)));
@@ -488,7 +430,7 @@ void layout_rows(GVariant* item, std::vector<std::string>& rows) {
 TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   const AppHandle& app = test::display_app();
   ASSERT_TRUE(wait_until([] { return !system_tray_owned(); })) << "a system tray is left from another test";
-  Child watcher({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py"}, Output::read);
+  test::ChildProcess watcher({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py"}, test::ChildOutput::read);
   ASSERT_EQ(watcher.next_line(), "ready");
   auto log = std::make_shared<TrayLog>();
   ASSERT_TRUE(create_tray(app, test_tray("tray-sni", log)));
