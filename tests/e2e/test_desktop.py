@@ -62,7 +62,8 @@ class XEmbedTray(unittest.TestCase):
             # The tray is at the top: the panel opens 8 px below the icon, kept 8 px inside the screen.
             self.assertEqual((px, py), (min(round(ix + iw / 2 - 180), 1280 - 368), round(iy + ih + 8)))
             self.assertEqual(d.geometry(d.windows("Korvo panel")[0]), (px, py, 360, 580))
-            d.screenshot("panel-beside-tray-icon.png")
+            # What a person sees: the panel's page painted beside the icon.
+            self.assertIn("Quick tasks", d.wait_for_text("panel-beside-tray-icon.png", "Quick tasks"))
 
             d.click(x, y)
             self.assertTrue(wait_for(lambda: not panel_visible(d), 5), "a second click hides the panel")
