@@ -1,5 +1,5 @@
-// A program a test runs beside itself: its output read line by line, or dropped; stopped with SIGTERM
-// and reaped when the test is done with it.
+// Programs a test runs beside itself: one whose output is read line by line, or dropped, stopped with
+// SIGTERM and reaped when the test is done with it; a command's whole output; and waiting for a state.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +81,26 @@ class ChildProcess {
   int out_ = -1;
   std::string buffer_;
 };
+
+// True once `done()` holds, false when it still does not after `timeout`.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// What a shell command writes to its standard output.
+inline std::string output_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, pipe.get())) out += buf;
+  return out;
+}
 
 }  // namespace korvo::test

@@ -20,6 +20,7 @@
 
 #include "decisions/notifications.h"
 #include "decisions/toasts.h"
+#include "child_process.h"
 #include "display_app.h"
 #include "shell/product.h"
 
@@ -34,15 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* server_name = "org.freedesktop.Notifications";
 constexpr const char* server_path = "/org/freedesktop/Notifications";
 
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 GDBusConnection* session_bus() {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
