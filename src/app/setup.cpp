@@ -24,6 +24,8 @@
 #include "studio/launcher.h"
 #include "studio/process.h"
 #include "studio/recording.h"
+#include "voice/session.h"
+#include "voice/voice.h"
 
 namespace korvo {
 
@@ -119,8 +121,11 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
     (void)fw::hide_window(app, main_window_label);
   }
 
-  // Holding the shortcut talks to voice input once the shell has it; a tap toggles the panel.
-  register_shortcut_listener("voice", [](ShortcutPhase) {});
+  setup_voice(app, input.port);
+  // Holding the shortcut is push-to-talk; a tap toggles the panel.
+  register_shortcut_listener("voice", [app](ShortcutPhase phase) {
+    voice_shortcut_listener([app] { show_main_window(app); }, phase);
+  });
   register_shortcut_listener("quick-task", [app](ShortcutPhase phase) { quick_task_action(app, phase); });
   load_panel_shortcut(app);
 

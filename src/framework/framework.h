@@ -411,6 +411,8 @@ struct WaitingPrompt {
 Result<std::function<void()>> show_waiting_prompt(const AppHandle& app, const std::optional<std::string>& owner_label,
                                                   WaitingPrompt prompt, std::function<void()> on_cancel);
 
+// The web view's current address, or nothing when there is no such window.
+std::optional<std::string> window_url(const AppHandle& app, std::string_view label);
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url);
 
 // Queues a script for evaluation in the label's web view, in order with every other queued script.

@@ -1,5 +1,10 @@
 #include "voice/commands.h"
 
+#include "voice/downloads.h"
+#include "voice/events.h"
+#include "voice/session.h"
+#include "voice/state.h"
+
 namespace korvo {
 namespace {
 
@@ -13,17 +18,17 @@ void voice_settings(const CommandCall& c) {
 std::vector<CommandSpec> voice_commands() {
   using namespace rows;
   return {
-      {"korvo_voice_state", {{"lang", A::optional_string}}, C::microphone, R::task, reply_not_yet, {"voice"}},
+      {"korvo_voice_state", {{"lang", A::optional_string}}, C::microphone, R::task, voice_state_command, {"voice"}},
       {"korvo_voice_config", {{"lang", A::string}, {"ready", A::boolean}, {"whisperEnglish", A::optional_boolean}},
-       C::microphone, R::inline_, reply_not_yet, {"voice"}},
-      {"korvo_voice_start", {{"lang", A::string}}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
-      {"korvo_voice_stop", {{"send", A::boolean}}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
-      {"korvo_voice_cancel", {}, C::microphone, R::handler, reply_not_yet, {"voice"}},
+       C::microphone, R::inline_, voice_config_command, {"voice"}},
+      {"korvo_voice_start", {{"lang", A::string}}, C::microphone, R::inline_, voice_start_command, {"voice"}},
+      {"korvo_voice_stop", {{"send", A::boolean}}, C::microphone, R::inline_, voice_stop_command, {"voice"}},
+      {"korvo_voice_cancel", {}, C::microphone, R::handler, voice_cancel_command, {"voice"}},
       {"korvo_voice_speak", {{"text", A::string}, {"lang", A::string}}, C::microphone, R::handler, reply_not_yet,
        {"voice"}},
       {"korvo_voice_quiet", {}, C::microphone, R::handler, reply_not_yet, {"voice"}},
       {"korvo_voice_settings", {{"page", A::optional_string}}, C::microphone, R::inline_, voice_settings, {"voice"}},
-      {"korvo_voice_model_get", {}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
+      {"korvo_voice_model_get", {}, C::microphone, R::inline_, voice_model_get_command, {"voice"}},
       {"korvo_voice_tts_get", {}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
   };
 }

@@ -41,7 +41,8 @@ bool may_use_toolkit(const std::string& relative) {
   return relative.starts_with("framework/gtk/") || relative.starts_with("platform/");
 }
 bool is_toolkit_header(const std::string& header) {
-  static const char* prefixes[] = {"gtk/", "gdk/", "webkit2/", "libsoup/", "X11/", "pulse/", "security/", "gdk-pixbuf/"};
+  static const char* prefixes[] = {"gtk/", "gdk/", "webkit2/", "libsoup/", "X11/", "pulse/", "security/", "gdk-pixbuf/",
+                                   "curl/", "pocketsphinx", "sphinxbase/", "espeak-ng/"};
   for (const char* p : prefixes) {
     if (header.starts_with(p)) return true;
   }

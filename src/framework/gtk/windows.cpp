@@ -375,6 +375,15 @@ Status set_window_outer_position(const AppHandle& app, std::string_view label, i
 }
 
 
+std::optional<std::string> window_url(const AppHandle& app, std::string_view label) {
+  return on_ui(app.state(), [&]() -> std::optional<std::string> {
+    WindowEntry* w = find_window(app.state(), label);
+    if (!w) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return std::string(uri ? uri : "");
+  });
+}
+
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url) {
   return with_window(app, label, [&url](WindowEntry& w) {
     w.page_loaded = false;

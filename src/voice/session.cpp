@@ -1,0 +1,154 @@
+#include "voice/session.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/threads.h"
+#include "platform/voice/audio_capture.h"
+#include "platform/voice/microphone_consent.h"
+#include "voice/capture.h"
+#include "voice/dictation.h"
+#include "voice/language.h"
+#include "voice/speech_model.h"
+
+namespace korvo {
+
+void run_voice_session(VoiceQueue& queue, const VoiceSessionSystem& system) {
+  const VoiceRequest request = queue.wait_pop();
+  const auto* start = std::get_if<VoiceStart>(&request);
+  if (start == nullptr) return;  // no session runs: a Stop or Cancel has nothing to end
+  const auto fail = [&](std::string_view code, std::string message) {
+    system.emit(voice_error_event(code, start->source, std::move(message)));
+  };
+  if (!system.microphone_allowed()) return fail("mic-off", std::string(mic_off_message));
+  if (system.capture_device_count() <= 0) return fail("no-mic", std::string(no_mic_message));
+  const std::vector<std::uint16_t> installed = system.installed_recognizers();
+  const std::optional<std::uint16_t> langid = windows_recognizer_language(start->lang, installed);
+  const VoiceSettings settings = system.settings();
+  switch (choose_recognizer(start->lang, langid.has_value(), settings.whisperEnglish)) {
+    case RecognizerChoice::NoEngine:
+      return fail("no-language", std::string(no_language_message));
+    case RecognizerChoice::SpeechModel:
+      if (!system.speech_model_present()) return fail("model-needed", voice_error_message("model-needed"));
+      return system.run_capture(*start, queue);
+    case RecognizerChoice::WindowsRecognizer:
+      return system.run_dictation(*start, *langid, queue);
+  }
+}
+
+bool microphone_allowed() { return !platform::microphone_disabled_by_desktop(); }
+
+namespace {
+
+VoiceClock::time_point steady_now() { return VoiceClock::now(); }
+
+VoiceSessionSystem process_session_system() {
+  return VoiceSessionSystem{
+      .microphone_allowed = microphone_allowed,
+      .capture_device_count = platform::count_capture_sources,
+      .installed_recognizers = installed_recognizers,
+      .settings = current_voice_settings,
+      // On the worker: the model is opened (its digest checked first) before listening starts, so a
+      // damaged file counts as absent and the download the user is asked for replaces it.
+      .speech_model_present = [] { return speech_model_present() && open_speech_model().has_value(); },
+      .run_dictation =
+          [](const VoiceStart& start, std::uint16_t langid, VoiceQueue& queue) {
+            DictationEngine engine = system_dictation_engine();
+            run_dictation(start, langid, queue, engine, steady_now, emit_voice_event);
+          },
+      .run_capture =
+          [](const VoiceStart& start, VoiceQueue& queue) {
+            CaptureEngine engine = system_capture_engine();
+            run_capture(start, queue, engine, steady_now, emit_voice_event);
+          },
+      .emit = emit_voice_event,
+  };
+}
+
+// The queue and its worker, made together by the first request. Null when no thread could be had:
+// requests are then dropped.
+VoiceQueue* voice_queue() {
+  static VoiceQueue* const queue = [] {
+    auto* made = new VoiceQueue;  // lives as long as the worker, which never ends
+    const bool started = start_detached_thread([made] {
+      const VoiceSessionSystem system = process_session_system();
+      for (;;) run_voice_session(*made, system);
+    });
+    if (!started) {
+      delete made;
+      return static_cast<VoiceQueue*>(nullptr);
+    }
+    return made;
+  }();
+  return queue;
+}
+
+std::mutex quiet_lock;
+std::function<void()> quiet_hook;
+
+void request_speech_quiet() {
+  std::function<void()> hook;
+  {
+    std::lock_guard hold(quiet_lock);
+    hook = quiet_hook;
+  }
+  if (hook) hook();
+}
+
+void push_request(VoiceRequest request) {
+  if (VoiceQueue* queue = voice_queue()) queue->push(std::move(request));
+}
+
+}  // namespace
+
+void request_voice_start(std::string lang, std::string source) {
+  push_request(VoiceStart{std::move(lang), std::move(source)});
+}
+void request_voice_stop(bool send) { push_request(VoiceStop{send}); }
+void request_voice_cancel() { push_request(VoiceCancel{}); }
+
+void set_speech_quiet_hook(std::function<void()> hook) {
+  std::lock_guard hold(quiet_lock);
+  quiet_hook = std::move(hook);
+}
+
+void voice_start_command(const CommandCall& call) {
+  const std::optional<std::string> lang = parse_voice_language(call.args.text("lang"));
+  if (!lang) return call.reply->reject(std::string(language_refusal));
+  request_speech_quiet();
+  request_voice_start(*lang, "button");
+  call.reply->resolve(true);
+}
+
+void voice_stop_command(const CommandCall& call) {
+  request_voice_stop(call.args.flag("send"));
+  call.reply->resolve(true);
+}
+
+void voice_cancel_command(const CommandCall& call) {
+  request_voice_cancel();
+  call.reply->resolve(true);
+}
+
+void voice_shortcut_listener(const std::function<void()>& show_main_window, ShortcutPhase phase) {
+  const VoiceSettings settings = current_voice_settings();
+  switch (phase) {
+    case ShortcutPhase::Pressed:
+      if (!settings.ready) return;
+      request_speech_quiet();
+      request_voice_start(settings.lang, "shortcut");
+      return;
+    case ShortcutPhase::Held:
+      show_main_window();
+      if (!settings.ready) emit_voice_event(VoiceEvent{.kind = "explain", .source = "shortcut"});
+      return;
+    case ShortcutPhase::Tapped:
+      request_voice_cancel();
+      return;
+    case ShortcutPhase::Released:
+      request_voice_stop(true);
+      return;
+  }
+}
+
+}  // namespace korvo

@@ -1,0 +1,327 @@
+#include "voice/speech_model.h"
+
+#include <fcntl.h>
+#include <ggml.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/env.h"
+#include "common/text.h"
+#include "voice/language.h"
+
+namespace korvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t gate_window = 1600;  // 100 ms at 16 kHz
+constexpr double gate_level = 0.01;
+constexpr std::size_t min_samples = 16000;  // whisper.cpp skips clips under 100 ms: pad to one second
+
+// Only tests set this: "<size>:<sha256>" of a generated model that stands in for the downloaded one.
+constexpr std::string_view test_pin_variable = "KORVO_TEST_SPEECH_MODEL_PIN";
+
+struct SpeechModelPin {
+  std::uintmax_t size;
+  std::string sha256;
+};
+
+SpeechModelPin read_pin() {
+  SpeechModelPin pin{speech_model_size, std::string(speech_model_sha256)};
+  const auto text = env_text(test_pin_variable);
+  if (!text) return pin;
+  const auto colon = text->find(':');
+  if (colon == std::string::npos) return pin;
+  std::uintmax_t size = 0;
+  const char* first = text->data();
+  const char* last = text->data() + colon;
+  const auto [end, error] = std::from_chars(first, last, size);
+  const std::string digest = text->substr(colon + 1);
+  const bool hex = digest.size() == 64 && std::ranges::all_of(digest, [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (error != std::errc() || end != last || !hex) return pin;
+  return {size, digest};
+}
+
+const SpeechModelPin& model_pin() {
+  static const SpeechModelPin pin = read_pin();
+  return pin;
+}
+
+std::mutex folder_lock;
+std::optional<fs::path> models_folder;
+
+// The file a digest verdict belongs to: a download replaces the file, which changes all of these.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  time_t modified_s;
+  long modified_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+struct DigestVerdict {
+  FileIdentity file;
+  bool matched;
+};
+std::mutex verdict_lock;
+std::optional<DigestVerdict> last_verdict;
+
+std::optional<bool> known_verdict(const FileIdentity& file) {
+  std::lock_guard lock(verdict_lock);
+  if (last_verdict && last_verdict->file == file) return last_verdict->matched;
+  return std::nullopt;
+}
+
+void remember_verdict(const FileIdentity& file, bool matched) {
+  std::lock_guard lock(verdict_lock);
+  last_verdict = DigestVerdict{file, matched};
+}
+
+// The whole file's SHA-256 in lower-case hexadecimal, read in pieces from its start.
+std::optional<std::string> file_sha256(int fd) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 20);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    offset += n;
+  }
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) return std::nullopt;
+  return lower_hex(digest);
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Loads the model file once its digest matched the pin. A file of the right size with other contents can
+// end the process inside whisper.cpp (a failed assertion aborts), so no unchecked byte ever reaches it.
+// whisper.cpp reads the very file that was checked, through its descriptor, so a file replaced in
+// between is never loaded unchecked.
+whisper_context* load_checked_model(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const SpeechModelPin& pin = model_pin();
+  if (static_cast<std::uintmax_t>(st.st_size) != pin.size) return nullptr;
+  const FileIdentity file = identity_of(st);
+  auto matched = known_verdict(file);
+  if (!matched) {
+    const auto digest = file_sha256(fd);
+    if (!digest) return nullptr;  // a read error says nothing about the contents: check again next time
+    matched = *digest == pin.sha256;
+    remember_verdict(file, *matched);
+  }
+  if (!*matched) return nullptr;
+
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  params.flash_attn = false;
+  const std::string checked = "/proc/self/fd/" + std::to_string(fd);
+  return whisper_init_from_file_with_params_no_state(checked.c_str(), params);
+}
+
+void discard_log(ggml_log_level, const char*, void*) {}
+std::once_flag logs_silenced;
+
+std::mutex cache_lock;
+// Loaded once and kept for the rest of the process: transcriptions on other threads share it.
+whisper_context* cached_context = nullptr;
+
+// A load that fails, also by throwing, leaves the cache empty and the lock free: the next caller tries
+// again. So the lock is never found unusable, and "The speech model is busy." never arises.
+Result<whisper_context*> shared_context() {
+  std::lock_guard lock(cache_lock);
+  if (cached_context) return cached_context;
+  const auto path = speech_model_path();
+  if (!path) return std::unexpected(std::string(model_not_downloaded_message));
+  std::call_once(logs_silenced, [] {
+    whisper_log_set(discard_log, nullptr);
+    ggml_log_set(discard_log, nullptr);
+  });
+  const std::string& bytes = path->native();
+  if (bytes.find('\0') != std::string::npos || !is_valid_utf8(bytes)) {
+    return std::unexpected(std::string(model_unopenable_message));
+  }
+  whisper_context* context = nullptr;
+  try {
+    context = load_checked_model(bytes);
+  } catch (...) {
+    context = nullptr;
+  }
+  if (!context) return std::unexpected(std::string(model_unopenable_message));
+  cached_context = context;
+  return context;
+}
+
+int decoding_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : static_cast<int>(std::min(n, 8u));
+}
+
+using StatePtr = std::unique_ptr<whisper_state, void (*)(whisper_state*)>;
+
+Result<std::string> run_model(whisper_context* context, const std::vector<float>& samples, std::string_view tag) {
+  const auto language = whisper_language(tag);
+  const std::string code(language ? language->code : "en");
+  const std::string prompt(language ? language->prompt : "");
+
+  StatePtr state(whisper_init_state(context), whisper_free_state);
+  if (!state) return std::unexpected(std::string("whisper.cpp couldn't create a decoding state"));
+
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.n_threads = decoding_threads();
+  params.translate = false;
+  params.no_context = true;
+  params.no_timestamps = true;
+  params.single_segment = false;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.language = code.c_str();
+  params.initial_prompt = prompt.empty() ? nullptr : prompt.c_str();
+
+  std::vector<float> audio(samples);
+  if (audio.size() < min_samples) audio.resize(min_samples, 0.0f);
+  if (audio.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(std::string("the clip is too long for whisper.cpp"));
+  }
+  const int rc = whisper_full_with_state(context, state.get(), params, audio.data(), static_cast<int>(audio.size()));
+  if (rc != 0) return std::unexpected("whisper.cpp's full run failed (" + std::to_string(rc) + ")");
+
+  std::string text;
+  const int segments = whisper_full_n_segments_from_state(state.get());
+  for (int i = 0; i < segments; ++i) {
+    const char* segment = whisper_full_get_segment_text_from_state(state.get(), i);
+    text += to_utf8_lossy(segment ? segment : "");
+    text += ' ';
+  }
+  return clean_transcript(text);
+}
+
+// The code point at the start of valid UTF-8 text, and its length in bytes.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t i = 1; i < n && i < s.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return {c, std::min(n, s.size())};
+}
+
+}  // namespace
+
+void set_speech_models_folder(std::filesystem::path folder) {
+  std::lock_guard lock(folder_lock);
+  if (!models_folder) models_folder = std::move(folder);
+}
+
+std::optional<std::filesystem::path> speech_model_path() {
+  std::lock_guard lock(folder_lock);
+  if (!models_folder) return std::nullopt;
+  return *models_folder / speech_model_file_name;
+}
+
+bool speech_model_present() {
+  const auto path = speech_model_path();
+  if (!path) return false;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return false;
+  if (static_cast<std::uintmax_t>(st.st_size) != model_pin().size) return false;
+  // A file this process found damaged counts as absent until it is replaced.
+  return known_verdict(identity_of(st)) != std::optional<bool>(false);
+}
+
+bool has_speech(const std::vector<float>& samples) {
+  for (std::size_t start = 0; start < samples.size(); start += gate_window) {
+    const std::size_t end = std::min(samples.size(), start + gate_window);
+    double sum = 0.0;
+    for (std::size_t i = start; i < end; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    if (std::sqrt(sum / static_cast<double>(end - start)) > gate_level) return true;
+  }
+  return false;
+}
+
+std::string clean_transcript(std::string_view raw) {
+  // Brackets of both kinds share one depth, so "[" can be closed by ")"; a closing one at depth 0 stays.
+  const std::string text = to_utf8_lossy(raw);
+  std::string kept;
+  std::size_t depth = 0;
+  for (const char c : text) {
+    if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      if (depth > 0) --depth;
+      else kept += c;
+    } else if (depth == 0) {
+      kept += c;
+    }
+  }
+  std::string out;
+  std::string_view rest = kept;
+  bool gap = false;
+  while (!rest.empty()) {
+    const auto [c, length] = next_code_point(rest);
+    if (is_unicode_space(c)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(rest.substr(0, length));
+    }
+    rest.remove_prefix(length);
+  }
+  return out;
+}
+
+Status open_speech_model() {
+  const auto context = shared_context();
+  if (!context) return std::unexpected(context.error());
+  return {};
+}
+
+Result<std::string> transcribe(const std::vector<float>& samples, std::string_view tag) {
+  const auto context = shared_context();
+  if (!context) return std::unexpected(context.error());
+  if (!has_speech(samples)) return std::string();
+  try {
+    return run_model(*context, samples, tag);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("whisper.cpp failed: ") + e.what());
+  }
+}
+
+void preload_speech_model() { (void)open_speech_model(); }
+
+}  // namespace korvo

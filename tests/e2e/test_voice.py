@@ -1,0 +1,161 @@
+"""Voice input with the real shell: the Studio page's commands, speech played into a private sound server's
+microphone, and the events the page hears."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+from pulse import PulseServer  # noqa: E402
+
+GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw"
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+MODEL_PATH = "/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-small-q5_1.bin"
+MODEL_SIZE = 190085487
+
+
+def invoke(shell, cmd, args=None, page="main"):
+    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}}, timeout=30)
+
+
+def heard(d, shell):
+    return [args[0] for _, args in d.callbacks(shell.port, "korvoVoiceHeard")]
+
+
+def kinds(events):
+    return [e["kind"] for e in events]
+
+
+class VoiceInput(unittest.TestCase):
+    def test_dictation_hears_speech_played_into_the_microphone(self):
+        with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
+            shell = d.start_with_studio_page(env=pulse.env)
+            self.assertEqual(invoke(shell, "korvo_voice_config", {"lang": "en-US", "ready": True}),
+                             {"ok": True, "value": True})
+            state = invoke(shell, "korvo_voice_state", {"lang": "en-US"})["value"]
+            self.assertEqual((state["stt"], state["recognizer"], state["engine"]), ("ready", "system", "windows"))
+
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            self.assertEqual(invoke(shell, "korvo_voice_start", {"lang": "en-US"}), {"ok": True, "value": True})
+            self.assertTrue(wait_for(lambda: "start" in kinds(heard(d, shell)), 15), stderr_of(shell))
+            self.assertTrue(pulse.play(GO_FORWARD))
+            self.assertTrue(wait_for(lambda: "live" in kinds(heard(d, shell)), 15), stderr_of(shell))
+            self.assertEqual(invoke(shell, "korvo_voice_stop", {"send": True}), {"ok": True, "value": True})
+            self.assertTrue(wait_for(lambda: "done" in kinds(heard(d, shell)), 15), stderr_of(shell))
+
+            events = heard(d, shell)
+            self.assertEqual(events[0], {"kind": "start", "send": False, "source": "button"})
+            self.assertEqual(events[-1], {"kind": "done", "text": "go forward ten meters", "send": True,
+                                          "source": "button"})
+            self.assertTrue(all(e["kind"] == "live" and e["text"] for e in events[1:-1]), events)
+            self.assertIn("korvo-voice: event start source=button code= send=false\n", stderr_of(shell))
+            self.assertIn("korvo-voice: event done source=button code= send=true\n", stderr_of(shell))
+
+            # A cancelled session ends without a final text.
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            invoke(shell, "korvo_voice_start", {"lang": "en-US"})
+            self.assertTrue(wait_for(lambda: "start" in kinds(heard(d, shell)), 15))
+            self.assertEqual(invoke(shell, "korvo_voice_cancel"), {"ok": True, "value": True})
+            self.assertTrue(wait_for(lambda: "cancel" in kinds(heard(d, shell)), 15))
+            self.assertNotIn("done", kinds(heard(d, shell)))
+
+    def test_the_speech_model_gives_live_and_final_text(self):
+        with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
+            folder = os.path.join(d.home, ".local", "share", "app.korvo.desktop", "speech-models")
+            os.makedirs(folder)
+            # A small generated model that says "Hello world" whenever it hears anything; its size and
+            # digest stand in for the real model's through the test-only pin.
+            made = subprocess.run(["/usr/bin/python3", os.path.join(SUPPORT, "make_whisper_model.py"),
+                                   os.path.join(folder, "ggml-small-q5_1.bin"), "--dims", "small",
+                                   "--say", " Hello", "--say", " world"],
+                                  capture_output=True, text=True, check=True)
+            size, digest = made.stdout.split()
+            env = dict(pulse.env, KORVO_TEST_SPEECH_MODEL_PIN="%s:%s" % (size, digest))
+            shell = d.start_with_studio_page(env=env)
+            state = invoke(shell, "korvo_voice_state", {"lang": "hi"})["value"]
+            self.assertEqual((state["stt"], state["recognizer"], state["modelReady"]), ("ready", "whisper", True))
+
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            self.assertEqual(invoke(shell, "korvo_voice_start", {"lang": "hi"}), {"ok": True, "value": True})
+            self.assertTrue(wait_for(lambda: "start" in kinds(heard(d, shell)), 30), stderr_of(shell))
+            self.assertTrue(pulse.play(GO_FORWARD))
+            self.assertTrue(wait_for(lambda: "live" in kinds(heard(d, shell)), 30), stderr_of(shell))
+            invoke(shell, "korvo_voice_stop", {"send": False})
+            self.assertTrue(wait_for(lambda: "done" in kinds(heard(d, shell)), 60), stderr_of(shell))
+            events = heard(d, shell)
+            self.assertEqual(events[0], {"kind": "start", "send": False, "source": "button"})
+            self.assertEqual(events[-1], {"kind": "done", "text": "Hello world", "send": False, "source": "button"})
+            self.assertTrue(all(e == {"kind": "live", "text": "Hello world", "send": False, "source": "button"}
+                                for e in events[1:-1]), events)
+
+    def test_what_the_page_hears_when_listening_cannot_start(self):
+        with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
+            shell = d.start_with_studio_page(env=pulse.env)
+            # Hindi has no dictation model here and the speech model is not downloaded.
+            state = invoke(shell, "korvo_voice_state", {"lang": "hi"})["value"]
+            self.assertEqual({k: state[k] for k in ("stt", "recognizer", "modelReady", "modelPct")},
+                             {"stt": "model-needed", "recognizer": "whisper", "modelReady": False, "modelPct": None})
+            invoke(shell, "korvo_voice_start", {"lang": "hi"})
+            self.assertTrue(wait_for(lambda: heard(d, shell), 15), stderr_of(shell))
+            self.assertEqual(heard(d, shell)[0],
+                             {"kind": "error", "text": "This language needs the speech model first. Download it "
+                                                       "once from the mic or Settings → Voice.",
+                              "send": False, "source": "button", "code": "model-needed"})
+            self.assertEqual(invoke(shell, "korvo_voice_start", {"lang": "EN"}),
+                             {"ok": False, "error": "That isn't a language Korvo knows."})
+            # Stop and cancel without a session change nothing.
+            self.assertEqual(invoke(shell, "korvo_voice_stop", {"send": True}), {"ok": True, "value": True})
+            self.assertEqual(invoke(shell, "korvo_voice_cancel"), {"ok": True, "value": True})
+
+        with Desktop() as d:
+            missing = "unix:" + os.path.join(d.tmp, "no-sound-server")
+            shell = d.start_with_studio_page(env={"PULSE_SERVER": missing})
+            self.assertEqual(invoke(shell, "korvo_voice_state", {"lang": "en-US"})["value"]["stt"], "no-mic")
+            invoke(shell, "korvo_voice_start", {"lang": "en-US"})
+            self.assertTrue(wait_for(lambda: heard(d, shell), 15), stderr_of(shell))
+            self.assertEqual(heard(d, shell)[0]["code"], "no-mic")
+            self.assertEqual(heard(d, shell)[0]["text"], "No microphone was found. Plug one in, then hold the mic "
+                                                         "again.")
+
+    def test_the_model_download_reports_progress_and_keeps_no_file_that_does_not_match(self):
+        with Desktop() as d:
+            served = os.path.join(d.tmp, "served-model.bin")
+            with open(served, "wb") as f:
+                f.truncate(MODEL_SIZE)  # the right size, but not the model's digest
+            server = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "https_server.py"),
+                                       "--route", MODEL_PATH + "=file:" + served],
+                                      stdout=subprocess.PIPE, text=True)
+            try:
+                info = json.loads(server.stdout.readline())
+                shell = d.start_with_studio_page(env={
+                    "KORVO_TEST_DOWNLOAD_ORIGIN": "https://127.0.0.1:%d" % info["port"],
+                    "KORVO_TEST_CA_FILE": info["ca"], "no_proxy": "127.0.0.1"})
+                http_json(shell.port, "DELETE", "/test/callbacks")
+                self.assertEqual(invoke(shell, "korvo_voice_model_get"), {"ok": True, "value": True})
+                # A second request while the first runs is answered with an event, not a second download.
+                self.assertEqual(invoke(shell, "korvo_voice_model_get"), {"ok": True, "value": True})
+                self.assertTrue(wait_for(lambda: [e for e in heard(d, shell) if e["code"] == "failed" and
+                                                  "checksum" in e.get("text", "")], 60), stderr_of(shell))
+                events = heard(d, shell)
+                self.assertIn({"kind": "model", "text": "The speech model is already downloading.", "send": False,
+                               "source": "settings", "code": "failed"}, events)
+                progress = [e["pct"] for e in events if e["code"] == "progress"]
+                self.assertEqual(progress, sorted(set(progress)))
+                self.assertEqual((progress[0] > 0, progress[-1]), (True, 100))
+                self.assertEqual(events[-1], {"kind": "model", "text": "The download didn't match its checksum, "
+                                                                      "so it wasn't kept.",
+                                              "send": False, "source": "settings", "code": "failed"})
+                folder = os.path.join(d.home, ".local", "share", "app.korvo.desktop", "speech-models")
+                self.assertEqual(os.listdir(folder), [])
+                state = invoke(shell, "korvo_voice_state", {"lang": "hi"})["value"]
+                self.assertEqual((state["modelReady"], state["modelPct"], state["recognizer"]), (False, None, "whisper"))
+            finally:
+                server.terminate()
+                server.wait()
+                server.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
