@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -89,6 +90,31 @@ class VoiceInput(unittest.TestCase):
             self.assertEqual(events[-1], {"kind": "done", "text": "Hello world", "send": False, "source": "button"})
             self.assertTrue(all(e == {"kind": "live", "text": "Hello world", "send": False, "source": "button"}
                                 for e in events[1:-1]), events)
+
+    def test_holding_the_shortcut_is_push_to_talk(self):
+        with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
+            shell = d.start_with_studio_page(env=pulse.env)
+            # Presses are timed as the window's thread handles them: let the freshly loaded page settle.
+            self.assertTrue(wait_for(lambda: invoke(shell, "korvo_voice_state")["ok"], 15))
+            time.sleep(1)
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            # Not ready yet: a hold only explains, and its release ends nothing.
+            d.run(["xdotool", "keydown", "super+alt+z"])
+            time.sleep(1.2)
+            d.run(["xdotool", "keyup", "super+alt+z"])
+            self.assertTrue(wait_for(lambda: heard(d, shell), 15), stderr_of(shell))
+            self.assertEqual(heard(d, shell), [{"kind": "explain", "send": False, "source": "shortcut"}])
+
+            invoke(shell, "korvo_voice_config", {"lang": "en-US", "ready": True})
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            d.run(["xdotool", "keydown", "super+alt+z"])
+            self.assertTrue(wait_for(lambda: "start" in kinds(heard(d, shell)), 15), stderr_of(shell))
+            self.assertTrue(pulse.play(GO_FORWARD))
+            self.assertTrue(wait_for(lambda: "live" in kinds(heard(d, shell)), 15), stderr_of(shell))
+            d.run(["xdotool", "keyup", "super+alt+z"])
+            self.assertTrue(wait_for(lambda: "done" in kinds(heard(d, shell)), 15), stderr_of(shell))
+            self.assertEqual(heard(d, shell)[-1], {"kind": "done", "text": "go forward ten meters", "send": True,
+                                                   "source": "shortcut"})
 
     def test_what_the_page_hears_when_listening_cannot_start(self):
         with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
