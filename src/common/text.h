@@ -14,6 +14,9 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 
+// `s` split at runs of Unicode white space and joined with single spaces, with none at either end.
+std::string collapse_unicode_space(std::string_view s);
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

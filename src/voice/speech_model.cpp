@@ -230,16 +230,6 @@ Result<std::string> run_model(whisper_context* context, const std::vector<float>
   return clean_transcript(text);
 }
 
-// The code point at the start of valid UTF-8 text, and its length in bytes.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t i = 1; i < n && i < s.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return {c, std::min(n, s.size())};
-}
-
 }  // namespace
 
 void set_speech_models_folder(std::filesystem::path folder) {
@@ -288,21 +278,7 @@ std::string clean_transcript(std::string_view raw) {
       kept += c;
     }
   }
-  std::string out;
-  std::string_view rest = kept;
-  bool gap = false;
-  while (!rest.empty()) {
-    const auto [c, length] = next_code_point(rest);
-    if (is_unicode_space(c)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(rest.substr(0, length));
-    }
-    rest.remove_prefix(length);
-  }
-  return out;
+  return collapse_unicode_space(kept);
 }
 
 Status open_speech_model() {
