@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 
+// Walking well-formed UTF-8: the length of the sequence a lead byte starts, and the character a whole
+// sequence encodes.
+std::size_t utf8_sequence_length(unsigned char lead);
+char32_t decode_utf8_sequence(std::string_view sequence);
+
 // `s` split at runs of Unicode white space and joined with single spaces, with none at either end.
 std::string collapse_unicode_space(std::string_view s);
 

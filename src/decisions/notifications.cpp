@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "decisions/clipping.h"
+#include "common/clipping.h"
 #include "shell/product.h"
 
 namespace korvo {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/text.h"
-#include "decisions/clipping.h"
+#include "common/clipping.h"
 #include "framework/tasks.h"
 #include "shell/studio_port.h"
 #include "studio/identity.h"

@@ -3,7 +3,9 @@
 #include "voice/downloads.h"
 #include "voice/events.h"
 #include "voice/session.h"
+#include "voice/speech.h"
 #include "voice/state.h"
+#include "voice/voice_download.h"
 
 namespace korvo {
 namespace {
@@ -24,12 +26,12 @@ std::vector<CommandSpec> voice_commands() {
       {"korvo_voice_start", {{"lang", A::string}}, C::microphone, R::inline_, voice_start_command, {"voice"}},
       {"korvo_voice_stop", {{"send", A::boolean}}, C::microphone, R::inline_, voice_stop_command, {"voice"}},
       {"korvo_voice_cancel", {}, C::microphone, R::handler, voice_cancel_command, {"voice"}},
-      {"korvo_voice_speak", {{"text", A::string}, {"lang", A::string}}, C::microphone, R::handler, reply_not_yet,
-       {"voice"}},
-      {"korvo_voice_quiet", {}, C::microphone, R::handler, reply_not_yet, {"voice"}},
+      {"korvo_voice_speak", {{"text", A::string}, {"lang", A::string}}, C::microphone, R::inline_,
+       voice_speak_command, {"voice"}},
+      {"korvo_voice_quiet", {}, C::microphone, R::inline_, voice_quiet_command, {"voice"}},
       {"korvo_voice_settings", {{"page", A::optional_string}}, C::microphone, R::inline_, voice_settings, {"voice"}},
       {"korvo_voice_model_get", {}, C::microphone, R::inline_, voice_model_get_command, {"voice"}},
-      {"korvo_voice_tts_get", {}, C::microphone, R::inline_, reply_not_yet, {"voice"}},
+      {"korvo_voice_tts_get", {}, C::microphone, R::inline_, voice_tts_get_command, {"voice"}},
   };
 }
 

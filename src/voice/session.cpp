@@ -9,6 +9,7 @@
 #include "voice/capture.h"
 #include "voice/dictation.h"
 #include "voice/language.h"
+#include "voice/speech.h"
 #include "voice/speech_model.h"
 
 namespace korvo {
@@ -83,18 +84,6 @@ VoiceQueue* voice_queue() {
   return queue;
 }
 
-std::mutex quiet_lock;
-std::function<void()> quiet_hook;
-
-void request_speech_quiet() {
-  std::function<void()> hook;
-  {
-    std::lock_guard hold(quiet_lock);
-    hook = quiet_hook;
-  }
-  if (hook) hook();
-}
-
 void push_request(VoiceRequest request) {
   if (VoiceQueue* queue = voice_queue()) queue->push(std::move(request));
 }
@@ -106,11 +95,6 @@ void request_voice_start(std::string lang, std::string source) {
 }
 void request_voice_stop(bool send) { push_request(VoiceStop{send}); }
 void request_voice_cancel() { push_request(VoiceCancel{}); }
-
-void set_speech_quiet_hook(std::function<void()> hook) {
-  std::lock_guard hold(quiet_lock);
-  quiet_hook = std::move(hook);
-}
 
 void voice_start_command(const CommandCall& call) {
   const std::optional<std::string> lang = parse_voice_language(call.args.text("lang"));

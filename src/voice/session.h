@@ -45,9 +45,6 @@ void voice_start_command(const CommandCall& call);
 void voice_stop_command(const CommandCall& call);
 void voice_cancel_command(const CommandCall& call);
 
-// Asks the speech output to fall silent before listening; set by the output side, a no-op until then.
-void set_speech_quiet_hook(std::function<void()> hook);
-
 // The "voice" listener of the panel shortcut: hold to talk.
 void voice_shortcut_listener(const std::function<void()>& show_main_window, ShortcutPhase phase);
 

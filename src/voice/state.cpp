@@ -6,12 +6,15 @@
 #include "desktop/panel_shortcut.h"
 #include "framework/tasks.h"
 #include "platform/voice/audio_capture.h"
+#include "platform/voice/system_voices.h"
 #include "voice/downloads.h"
 #include "voice/events.h"
 #include "voice/language.h"
 #include "voice/session.h"
+#include "voice/speech.h"
 #include "voice/speech_model.h"
 #include "voice/state_record.h"
+#include "voice/voice_download.h"
 
 namespace korvo {
 namespace {
@@ -38,10 +41,24 @@ VoiceProbes gather_voice_probes(std::string_view tag, std::string label) {
 
 }  // namespace
 
-// Speech output is not built yet: the system voices speak English, and no other language has a voice.
+VoiceOutputState decide_voice_output(std::string_view spoken_tag, const VoiceOutputProbes& probes) {
+  VoiceOutputState output;
+  if (probes.system_voice || spoken_tag.starts_with("en")) output.voice = "system";
+  else if (probes.local_voice) output.voice = probes.voice_installed ? "korvo" : "needed";
+  else output.voice = "none";
+  if (probes.downloading) output.pct = probes.pct;
+  return output;
+}
+
 VoiceOutputState probe_voice_output(std::string_view tag) {
   const std::string_view spoken = tag == "hinglish" ? std::string_view("en-IN") : tag;
-  return {.voice = spoken.starts_with("en") ? "system" : "none", .pct = std::nullopt};
+  VoiceOutputProbes probes;
+  probes.system_voice = find_windows_voice(spoken, platform::system_voices()).has_value();
+  probes.local_voice = local_voice_for_language(spoken).has_value();
+  probes.voice_installed = probes.local_voice && voice_installed();
+  probes.downloading = voice_download_active.load();
+  probes.pct = voice_download_pct.load();
+  return decide_voice_output(spoken, probes);
 }
 
 std::string voice_state_language(const std::optional<std::string>& lang, std::string_view stored) {
@@ -74,6 +91,7 @@ VoiceState compute_voice_state(std::string_view tag, const VoiceProbes& probes) 
   if (probes.model_downloading) state.modelPct = probes.model_pct;
   state.voice = probes.output.voice;
   state.voicePct = probes.output.pct;
+  state.voiceMb = voice_archives_megabytes();
   return state;
 }
 

@@ -24,6 +24,16 @@ struct VoiceOutputState {
 // Speech output for the tag ("hinglish" is spoken as "en-IN").
 VoiceOutputState probe_voice_output(std::string_view tag);
 
+// What was found for the tag speech is made for, in the speech worker's order of voices.
+struct VoiceOutputProbes {
+  bool system_voice = false;  // a system voice of exactly that language
+  bool local_voice = false;   // the local voice speaks it
+  bool voice_installed = false;
+  bool downloading = false;
+  int pct = 0;  // read only while the download runs
+};
+VoiceOutputState decide_voice_output(std::string_view spoken_tag, const VoiceOutputProbes& probes);
+
 // What the state is computed from; a probe that failed holds its negative answer.
 struct VoiceProbes {
   bool microphone_allowed = false;

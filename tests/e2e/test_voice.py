@@ -185,3 +185,82 @@ class VoiceInput(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def espeak_seconds(text, voice="en-us"):
+    """How long the system voice takes to say `text`, from the header of espeak-ng's own WAV output."""
+    wav = subprocess.run(["espeak-ng", "-v", voice, "--stdout", text], capture_output=True, check=True).stdout
+    byte_rate = int.from_bytes(wav[28:32], "little")
+    return (len(wav) - 44) / byte_rate
+
+
+class VoiceOutput(unittest.TestCase):
+    LONG = " ".join(["Korvo reads this answer aloud, one sentence after another, until it is told to be quiet."] * 6)
+
+    def test_an_answer_is_heard_and_quiet_cuts_it_short(self):
+        with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
+            shell = d.start_with_studio_page(env=pulse.env)
+            recording = pulse.record(os.path.join(d.tmp, "heard.raw"))
+            try:
+                http_json(shell.port, "DELETE", "/test/callbacks")
+                # Markdown is read as plain text; the whole answer plays and ends with "spoken".
+                self.assertEqual(invoke(shell, "korvo_voice_speak",
+                                        {"text": "## Hello\n\n- Korvo **reads** this.", "lang": "en-US"}),
+                                 {"ok": True, "value": True})
+                self.assertTrue(wait_for(lambda: "spoken" in kinds(heard(d, shell)), 20), stderr_of(shell))
+                self.assertEqual(heard(d, shell), [{"kind": "speaking", "send": False, "source": "answer"},
+                                                   {"kind": "spoken", "send": False, "source": "answer"}])
+                short = recording.sound_seconds()
+                self.assertGreater(short, 0.5)
+
+                # A long answer is cut by a quiet request: the output falls silent well before its end.
+                http_json(shell.port, "DELETE", "/test/callbacks")
+                invoke(shell, "korvo_voice_speak", {"text": self.LONG, "lang": "en-US"})
+                self.assertTrue(wait_for(lambda: recording.sound_seconds() > short + 1.0, 20), stderr_of(shell))
+                self.assertEqual(invoke(shell, "korvo_voice_quiet"), {"ok": True, "value": True})
+                self.assertTrue(wait_for(lambda: "spoken" in kinds(heard(d, shell)), 10), stderr_of(shell))
+                time.sleep(1.5)
+            finally:
+                recording.stop()
+            self.assertEqual(kinds(heard(d, shell)), ["speaking", "spoken"])
+            long_seconds = espeak_seconds(self.LONG)
+            self.assertGreater(long_seconds, 20)
+            self.assertLess(recording.sound_seconds() - short, long_seconds / 2)
+
+    def test_voices_for_each_kind_of_language(self):
+        with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
+            shell = d.start_with_studio_page(env=pulse.env)
+            recording = pulse.record(os.path.join(d.tmp, "heard.raw"))
+            try:
+                # Indian English has no system voice of its own: the English voice says it, on its own stream.
+                http_json(shell.port, "DELETE", "/test/callbacks")
+                self.assertEqual(invoke(shell, "korvo_voice_speak", {"text": "Hello from Korvo.", "lang": "en-IN"}),
+                                 {"ok": True, "value": True})
+                self.assertTrue(wait_for(lambda: "spoken" in kinds(heard(d, shell)), 20), stderr_of(shell))
+                time.sleep(0.5)
+                self.assertEqual(kinds(heard(d, shell)), ["speaking", "spoken"])
+                self.assertGreater(recording.sound_seconds(), 0.3)
+            finally:
+                recording.stop()
+
+            # No voice at all: the page is told, and nothing else happens.
+            http_json(shell.port, "DELETE", "/test/callbacks")
+            self.assertEqual(invoke(shell, "korvo_voice_speak", {"text": "வணக்கம்", "lang": "ta-IN"}),
+                             {"ok": True, "value": True})
+            self.assertTrue(wait_for(lambda: heard(d, shell), 10), stderr_of(shell))
+            time.sleep(0.3)
+            self.assertEqual(heard(d, shell), [{
+                "kind": "error", "text": "This computer has no voice for that language yet. Settings → Voice offers one.",
+                "send": False, "source": "answer", "code": "voice-needed"}])
+
+            # Nothing worth saying: false, and nothing is queued.
+            self.assertEqual(invoke(shell, "korvo_voice_speak", {"text": "***\n```\ncode\n", "lang": "en-US"}),
+                             {"ok": True, "value": True})
+            self.assertEqual(invoke(shell, "korvo_voice_speak", {"text": "  \n***", "lang": "en-US"}),
+                             {"ok": True, "value": False})
+
+            states = {lang: invoke(shell, "korvo_voice_state", {"lang": lang})["value"]
+                      for lang in ("en-IN", "ta-IN")}
+            self.assertEqual(states["en-IN"]["voice"], "system")
+            self.assertEqual(states["ta-IN"]["voice"], "none")
+            self.assertIsNone(states["ta-IN"]["voicePct"])

@@ -6,6 +6,8 @@ defaults. The same set-up as pulse_server.h for the C++ tests.
         shell = desktop.start_korvo(env=pulse.env)
         pulse.play("/usr/share/pocketsphinx/test/data/goforward.raw")
 """
+import array
+import math
 import os
 import signal
 import subprocess
@@ -80,6 +82,14 @@ class PulseServer:
         return subprocess.run(argv, env=self._client_env(), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode == 0
 
+    def record(self, path):
+        """Starts recording what the silent output plays (its monitor) into `path` as raw 16 kHz mono
+        s16le samples; returns a Recording to stop."""
+        argv = ["parec", "--server=" + self.server, "--device=korvo_null.monitor", "--latency-msec=20",
+                "--raw", "--format=s16le", "--rate=16000", "--channels=1", str(path)]
+        return Recording(subprocess.Popen(argv, env=self._client_env(), stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL), path)
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -94,3 +104,35 @@ class PulseServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Recording:
+    """What the monitor heard, in 50 ms windows: a window is sound when its RMS level is above a
+    quiet hiss."""
+    WINDOW = 800  # samples: 50 ms at 16 kHz
+
+    def __init__(self, proc, path):
+        self.proc, self.path = proc, path
+
+    def windows(self, threshold=200):
+        samples = array.array("h")
+        with open(self.path, "rb") as f:
+            data = f.read()
+        samples.frombytes(data[: len(data) // 2 * 2])
+        flags = []
+        for start in range(0, len(samples) - self.WINDOW + 1, self.WINDOW):
+            chunk = samples[start:start + self.WINDOW]
+            flags.append(math.sqrt(sum(x * x for x in chunk) / len(chunk)) > threshold)
+        return flags
+
+    def sound_seconds(self):
+        return sum(self.windows()) * self.WINDOW / 16000.0
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

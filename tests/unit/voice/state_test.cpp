@@ -115,19 +115,31 @@ TEST(VoiceState, ShortcutReady) {
 }
 
 TEST(VoiceState, OutputForTheLanguage) {
-  // Until the speech output is built: the system voices for English, nothing else.
+  // The speech worker's order: a system voice of the language, any English tag, the local voice.
   struct Case {
+    const char* what;
     std::string tag;
+    VoiceOutputProbes probes;
     std::string voice;
+    std::optional<int> pct;
   } cases[] = {
-      {"en", "system"}, {"en-IN", "system"}, {"en-GB", "system"}, {"hinglish", "system"},
-      {"hi", "none"},   {"de-DE", "none"},   {"ta-IN", "none"},
+      {"a system voice of the language", "de", {.system_voice = true}, "system", std::nullopt},
+      {"English without a voice of its own", "en-IN", {}, "system", std::nullopt},
+      {"a system voice wins over the local one", "hi", {.system_voice = true, .local_voice = true}, "system",
+       std::nullopt},
+      {"local voice installed", "hi", {.local_voice = true, .voice_installed = true}, "korvo", std::nullopt},
+      {"local voice not installed", "hi", {.local_voice = true}, "needed", std::nullopt},
+      {"local voice downloading", "hi", {.local_voice = true, .downloading = true, .pct = 42}, "needed", 42},
+      {"no voice at all", "ta-IN", {}, "none", std::nullopt},
+      {"the download's progress shows for every tag", "en-IN", {.downloading = true, .pct = 0}, "system", 0},
   };
   for (const Case& c : cases) {
-    const VoiceOutputState output = probe_voice_output(c.tag);
-    EXPECT_EQ(output.voice, c.voice) << c.tag;
-    EXPECT_FALSE(output.pct.has_value()) << c.tag;
+    const VoiceOutputState output = decide_voice_output(c.tag, c.probes);
+    EXPECT_EQ(output.voice, c.voice) << c.what;
+    EXPECT_EQ(output.pct, c.pct) << c.what;
   }
+  // "hinglish" is spoken as Indian English.
+  EXPECT_EQ(probe_voice_output("hinglish").voice, "system");
 }
 
 TEST(VoiceState, Language) {
@@ -160,7 +172,7 @@ TEST(VoiceState, RecordAndLogLine) {
   VoiceState state = compute_voice_state("en-IN", probes);
   EXPECT_EQ(voice_state_json(state).dump(),
             R"({"stt":"ready","recognizer":"system","modelMb":191,"modelReady":false,"modelPct":null,)"
-            R"("whisper":true,"voice":"system","voiceMb":153,"voicePct":null,"tts":true,"shortcut":"Win+Alt+Z",)"
+            R"("whisper":true,"voice":"system","voiceMb":143,"voicePct":null,"tts":true,"shortcut":"Win+Alt+Z",)"
             R"("shortcutReady":true,"engine":"windows"})");
   EXPECT_EQ(voice_state_log_line(state),
             "korvo-voice: state stt=ready tts=true shortcut=Win+Alt+Z shortcut_ready=true engine=windows\n");
@@ -173,7 +185,7 @@ TEST(VoiceState, RecordAndLogLine) {
   state = compute_voice_state("hi", probes);
   EXPECT_EQ(voice_state_json(state).dump(),
             R"({"stt":"mic-off","recognizer":"whisper","modelMb":191,"modelReady":false,"modelPct":7,)"
-            R"("whisper":true,"voice":"needed","voiceMb":153,"voicePct":0,"tts":true,"shortcut":"",)"
+            R"("whisper":true,"voice":"needed","voiceMb":143,"voicePct":0,"tts":true,"shortcut":"",)"
             R"("shortcutReady":false,"engine":"windows"})");
   EXPECT_EQ(voice_state_log_line(state),
             "korvo-voice: state stt=mic-off tts=true shortcut= shortcut_ready=false engine=windows\n");

@@ -1,4 +1,4 @@
-#include "decisions/clipping.h"
+#include "common/clipping.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,231 @@
+#include "voice/speech.h"
+
+#include <memory>
+#include <utility>
+
+#include "common/threads.h"
+#include "platform/voice/clip_player.h"
+#include "voice/language.h"
+#include "voice/speech_text.h"
+#include "voice/voice_download.h"
+
+namespace korvo {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_tag(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "en-us" as the language table spells it: "en-US".
+std::string table_spelling(std::string_view language) {
+  std::string tag(language);
+  const auto dash = tag.find('-');
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    const bool region = dash != std::string::npos && i > dash && tag.size() - dash - 1 == 2;
+    tag[i] = region ? static_cast<char>(tag[i] >= 'a' && tag[i] <= 'z' ? tag[i] - 'a' + 'A' : tag[i]) : ascii_lower(tag[i]);
+  }
+  return tag;
+}
+
+std::optional<platform::SystemVoice> voice_for_langid(std::uint16_t langid, std::span<const platform::SystemVoice> voices) {
+  const platform::SystemVoice* bare = nullptr;
+  for (const platform::SystemVoice& voice : voices) {
+    if (language_to_langid(table_spelling(voice.language)) != langid) continue;
+    // A voice made for a region ("en-us") before one for the whole language ("en").
+    if (voice.language.find('-') != std::string::npos) return voice;
+    if (bare == nullptr) bare = &voice;
+  }
+  if (bare != nullptr) return *bare;
+  return std::nullopt;
+}
+
+constexpr std::uint16_t american_english = 0x0409;
+
+}  // namespace
+
+void SpeechQueue::push(SpeechRequest request) {
+  {
+    std::lock_guard hold(lock_);
+    requests_.push_back(std::move(request));
+  }
+  wake_.notify_one();
+}
+
+std::optional<SpeechRequest> SpeechQueue::wait_pop(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock hold(lock_);
+  const auto ready = [this] { return !requests_.empty(); };
+  if (!limit) wake_.wait(hold, ready);
+  else if (!wake_.wait_for(hold, *limit, ready)) return std::nullopt;
+  SpeechRequest request = std::move(requests_.front());
+  requests_.pop_front();
+  return request;
+}
+
+std::optional<platform::SystemVoice> find_windows_voice(std::string_view tag,
+                                                        std::span<const platform::SystemVoice> voices) {
+  for (const platform::SystemVoice& voice : voices) {
+    if (same_tag(voice.language, tag)) return voice;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::SystemVoice> find_english_voice(std::string_view tag,
+                                                        std::span<const platform::SystemVoice> voices) {
+  if (const auto langid = language_to_langid(tag)) {
+    if (auto voice = voice_for_langid(*langid, voices)) return voice;
+  }
+  return voice_for_langid(american_english, voices);
+}
+
+SpeechWorker::SpeechWorker(SpeechSystem system) : system_(std::move(system)) {}
+
+void SpeechWorker::handle(const SpeechRequest& request) {
+  if (const auto* speak_request = std::get_if<SpeechSpeak>(&request)) return speak(*speak_request);
+  system_.playback->stop();
+  if (system_.english) system_.english->purge();
+  if (english_speaking_) system_.emit(speech_event("spoken"));
+  english_speaking_ = false;
+}
+
+void SpeechWorker::check_english() {
+  if (!english_speaking_ || !system_.english) return;
+  if (!system_.english->done()) return;
+  system_.emit(speech_event("spoken"));
+  english_speaking_ = false;
+}
+
+void SpeechWorker::speak(const SpeechSpeak& request) {
+  // Purged English speech ends without "spoken": the new request's "speaking" follows.
+  if (system_.english) system_.english->purge();
+  system_.playback->stop();
+  english_speaking_ = false;
+
+  if (const auto voice = system_.find_voice(request.lang)) {
+    if (auto clip = system_.synthesize(*voice, request.text)) {
+      const std::uint64_t generation = system_.playback->begin();
+      const float seconds = wav_duration_seconds(*clip);
+      if (system_.playback->play(std::move(*clip), generation)) system_.start_clip_finisher(generation, seconds);
+      return;
+    }
+    // A voice that cannot make the clip counts as no voice: the next kind is tried.
+  }
+  if (system_.local_voice(request.lang) && system_.voice_installed()) {
+    std::vector<std::string> sentences = split_sentences(request.text);
+    const std::uint64_t generation = system_.playback->begin();
+    if (!system_.start_local_voice(std::move(sentences), request.lang, generation)) {
+      system_.playback->emit(speech_event("spoken"));
+    }
+    return;
+  }
+  if (request.lang.starts_with("en") && system_.english) {
+    if (system_.english->speak(request.text, request.lang)) {
+      system_.emit(speech_event("speaking"));
+      english_speaking_ = true;
+    }
+    return;
+  }
+  system_.emit(voice_error_event("voice-needed", "answer", voice_error_message("voice-needed")));
+}
+
+void run_speech_worker(SpeechQueue& queue, SpeechWorker& worker) {
+  for (;;) {
+    const auto limit = worker.english_speaking() ? std::optional(std::chrono::milliseconds(100)) : std::nullopt;
+    if (const auto request = queue.wait_pop(limit)) worker.handle(*request);
+    else worker.check_english();
+  }
+}
+
+namespace {
+
+// The English voice on its own player: the voice set stays set for later requests.
+class SystemEnglishVoice {
+ public:
+  bool speak(std::string_view text, std::string_view tag) {
+    player_.stop();
+    if (auto found = find_english_voice(tag, platform::system_voices())) voice_ = std::move(found);
+    if (!voice_) return false;
+    auto clip = platform::synthesize_system_voice(*voice_, text);
+    return clip && player_.play(*clip);
+  }
+  void purge() { player_.stop(); }
+  bool done() const { return !player_.playing(); }
+
+ private:
+  platform::ClipPlayer player_;
+  std::optional<platform::SystemVoice> voice_;
+};
+
+SpeechSystem process_speech_system() {
+  SpeechSystem system;
+  system.find_voice = [](std::string_view tag) { return find_windows_voice(tag, platform::system_voices()); };
+  system.synthesize = platform::synthesize_system_voice;
+  system.local_voice = local_voice_for_language;
+  system.voice_installed = voice_installed;
+  system.start_local_voice = [](std::vector<std::string> sentences, std::string tag, std::uint64_t generation) {
+    return start_detached_thread([sentences = std::move(sentences), tag = std::move(tag), generation]() mutable {
+      speak_local_voice(std::move(sentences), std::move(tag), generation);
+    });
+  };
+  system.start_clip_finisher = [](std::uint64_t generation, float seconds) {
+    return start_detached_thread([generation, seconds] { finish_after_clip(generation, seconds); });
+  };
+  if (!platform::system_voices().empty()) {
+    auto english = std::make_shared<SystemEnglishVoice>();
+    system.english = EnglishVoice{
+        .speak = [english](std::string_view text, std::string_view tag) { return english->speak(text, tag); },
+        .purge = [english] { english->purge(); },
+        .done = [english] { return english->done(); },
+    };
+  }
+  system.playback = &speech_playback();
+  system.emit = emit_voice_event;
+  return system;
+}
+
+// The queue and its worker, made together by the first request. Null when no thread could be had:
+// requests are then dropped.
+SpeechQueue* speech_queue() {
+  static SpeechQueue* const queue = [] {
+    auto* made = new SpeechQueue;  // lives as long as the worker, which never ends
+    const bool started = start_detached_thread([made] {
+      SpeechWorker worker(process_speech_system());
+      run_speech_worker(*made, worker);
+    });
+    if (!started) {
+      delete made;
+      return static_cast<SpeechQueue*>(nullptr);
+    }
+    return made;
+  }();
+  return queue;
+}
+
+}  // namespace
+
+void request_speech(SpeechSpeak speak) {
+  if (SpeechQueue* queue = speech_queue()) queue->push(std::move(speak));
+}
+
+void request_speech_quiet() {
+  if (SpeechQueue* queue = speech_queue()) queue->push(SpeechQuiet{});
+}
+
+void voice_speak_command(const CommandCall& call) {
+  std::string text = prepare_speech_text(call.args.text("text"));
+  if (text.empty()) return call.reply->resolve(false);
+  request_speech(SpeechSpeak{std::move(text), speech_language(call.args.text("lang"))});
+  call.reply->resolve(true);
+}
+
+void voice_quiet_command(const CommandCall& call) {
+  request_speech_quiet();
+  call.reply->resolve(true);
+}
+
+}  // namespace korvo

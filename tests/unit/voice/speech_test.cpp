@@ -1,0 +1,215 @@
+#include "voice/speech.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvo {
+namespace {
+
+using platform::SystemVoice;
+
+// Events as "kind" or "kind:code", in order.
+struct Heard {
+  std::vector<std::string> events;
+  VoiceEmit emit() {
+    return [this](VoiceEvent e) { events.push_back(e.code.empty() ? e.kind : e.kind + ":" + e.code); };
+  }
+};
+
+// A computer with a German system voice, the local voice for Hindi and an English voice.
+struct FakeSpeech {
+  Heard heard;
+  std::vector<std::vector<std::uint8_t>> played;
+  int cuts = 0;
+  SpeechPlayback playback{ClipDevice{.play = [this](std::span<const std::uint8_t> clip) {
+                                       played.emplace_back(clip.begin(), clip.end());
+                                       return true;
+                                     },
+                                     .stop = [this] { ++cuts; }},
+                          heard.emit(), [](std::chrono::milliseconds) {}};
+  bool synthesis_works = true;
+  bool installed = true;
+  std::vector<std::string> local_sentences;
+  std::vector<float> finisher_seconds;
+  std::vector<std::string> english_said;
+  bool english_speaks = true;
+  bool english_done = false;
+  int english_purges = 0;
+  bool has_english = true;
+
+  SpeechSystem system() {
+    SpeechSystem s;
+    s.find_voice = [](std::string_view tag) -> std::optional<SystemVoice> {
+      static const std::vector<SystemVoice> voices{{"German", "de"}, {"Hindi", "hi"}};
+      return find_windows_voice(tag, voices);
+    };
+    s.synthesize = [this](const SystemVoice&, std::string_view) -> Result<std::vector<std::uint8_t>> {
+      if (!synthesis_works) return std::unexpected(std::string("no clip"));
+      // 44-byte header with a byte rate of 100 and 50 data bytes: half a second.
+      std::vector<std::uint8_t> clip(44, 0);
+      clip[28] = 100;
+      clip[36] = 'd', clip[37] = 'a', clip[38] = 't', clip[39] = 'a', clip[40] = 50;
+      return clip;
+    };
+    s.local_voice = local_voice_for_language;
+    s.voice_installed = [this] { return installed; };
+    s.start_local_voice = [this](std::vector<std::string> sentences, std::string, std::uint64_t) {
+      local_sentences = std::move(sentences);
+      return true;
+    };
+    s.start_clip_finisher = [this](std::uint64_t, float seconds) {
+      finisher_seconds.push_back(seconds);
+      return true;
+    };
+    if (has_english) {
+      s.english = EnglishVoice{
+          .speak = [this](std::string_view text, std::string_view) {
+            english_said.emplace_back(text);
+            english_done = false;
+            return english_speaks;
+          },
+          .purge = [this] { ++english_purges; },
+          .done = [this] { return english_done; },
+      };
+    }
+    s.playback = &playback;
+    s.emit = heard.emit();
+    return s;
+  }
+};
+
+TEST(SpeechWorker, VoiceOrder) {
+  struct Case {
+    const char* what;
+    std::string lang;
+    std::function<void(FakeSpeech&)> change;
+    std::vector<std::string> events;
+    int clips;
+    bool local;
+    bool english;
+  } cases[] = {
+      {"a system voice of the language", "de", [](FakeSpeech&) {}, {"speaking"}, 1, false, false},
+      {"letters compared without regard to case", "DE", [](FakeSpeech&) {}, {"speaking"}, 1, false, false},
+      {"the system voice before the local one", "hi", [](FakeSpeech&) {}, {"speaking"}, 1, false, false},
+      {"a failed synthesis goes on to the local voice", "hi", [](FakeSpeech& f) { f.synthesis_works = false; },
+       {"speaking"}, 0, true, false},
+      {"a local voice not installed", "hi-IN", [](FakeSpeech& f) { f.installed = false; },
+       {"error:voice-needed"}, 0, false, false},
+      {"the local voice for hi-IN", "hi-IN", [](FakeSpeech&) {}, {"speaking"}, 0, true, false},
+      {"English through its own voice", "en-IN", [](FakeSpeech&) {}, {"speaking"}, 0, false, true},
+      {"English that fails to start says nothing", "en-US", [](FakeSpeech& f) { f.english_speaks = false; }, {}, 0,
+       false, true},
+      {"no English voice on the computer", "en-GB", [](FakeSpeech& f) { f.has_english = false; },
+       {"error:voice-needed"}, 0, false, false},
+      {"no voice at all", "ta-IN", [](FakeSpeech&) {}, {"error:voice-needed"}, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    FakeSpeech fake;
+    c.change(fake);
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Namaste. Kaise ho?", c.lang});
+    EXPECT_EQ(fake.heard.events, c.events) << c.what;
+    EXPECT_EQ(static_cast<int>(fake.played.size()), c.clips) << c.what;
+    EXPECT_EQ(!fake.local_sentences.empty(), c.local) << c.what;
+    EXPECT_EQ(!fake.english_said.empty(), c.english) << c.what;
+    if (c.local) {
+      EXPECT_EQ(fake.local_sentences, (std::vector<std::string>{"Namaste.", "Kaise ho?"})) << c.what;
+    }
+    if (c.clips == 1) {
+      ASSERT_EQ(fake.finisher_seconds.size(), 1u) << c.what;
+      EXPECT_FLOAT_EQ(fake.finisher_seconds[0], 0.5f) << c.what;
+    }
+  }
+}
+
+TEST(SpeechWorker, EndsOfSpeech) {
+  {
+    // A new request while a clip plays: "spoken" for the first, then "speaking" once the new clip is made.
+    FakeSpeech fake;
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Eins.", "de"});
+    worker.handle(SpeechSpeak{"Zwei.", "de"});
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken", "speaking"}));
+    EXPECT_EQ(fake.played.size(), 2u);
+  }
+  {
+    // Quiet with nothing playing sends nothing; Quiet cuts a clip with "spoken".
+    FakeSpeech fake;
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechQuiet{});
+    EXPECT_TRUE(fake.heard.events.empty());
+    worker.handle(SpeechSpeak{"Eins.", "de"});
+    worker.handle(SpeechQuiet{});
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken"}));
+  }
+  {
+    // English speech ends with one "spoken" at the first check that finds it done.
+    FakeSpeech fake;
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Hello.", "en-IN"});
+    EXPECT_TRUE(worker.english_speaking());
+    worker.check_english();
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking"}));
+    fake.english_done = true;
+    worker.check_english();
+    worker.check_english();
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken"}));
+    EXPECT_FALSE(worker.english_speaking());
+  }
+  {
+    // Quiet during English speech purges it with "spoken"; a new request purges it without one.
+    FakeSpeech fake;
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Hello.", "en-IN"});
+    worker.handle(SpeechSpeak{"Hallo.", "de"});
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "speaking"}));
+    EXPECT_FALSE(worker.english_speaking());
+    worker.handle(SpeechSpeak{"Hello again.", "en-IN"});
+    worker.handle(SpeechQuiet{});
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "speaking", "spoken", "speaking", "spoken"}));
+    EXPECT_GE(fake.english_purges, 3);
+  }
+}
+
+TEST(SpeechWorker, FindVoices) {
+  const std::vector<SystemVoice> voices{
+      {"English", "en"}, {"English (Great Britain)", "en-gb"}, {"English (America)", "en-us"}, {"Hindi", "hi"}};
+  struct Case {
+    std::string tag;
+    std::optional<std::string> windows;
+    std::optional<std::string> english;
+  } cases[] = {
+      {"en-US", "English (America)", "English (America)"},
+      {"en-GB", "English (Great Britain)", "English (Great Britain)"},
+      // No voice of exactly the language: the English path falls back to American English.
+      {"en-IN", std::nullopt, "English (America)"},
+      {"en", "English", "English (America)"},
+      {"HI", "Hindi", "English (America)"},
+      {"h", std::nullopt, "English (America)"},
+      // The language id decides, whichever language it is (only English tags take this path).
+      {"hi-IN", std::nullopt, "Hindi"},
+  };
+  for (const Case& c : cases) {
+    const auto windows = find_windows_voice(c.tag, voices);
+    EXPECT_EQ(windows ? std::optional(windows->name) : std::nullopt, c.windows) << c.tag;
+    const auto english = find_english_voice(c.tag, voices);
+    EXPECT_EQ(english ? std::optional(english->name) : std::nullopt, c.english) << c.tag;
+  }
+  const std::vector<SystemVoice> only_british{{"English (Great Britain)", "en-gb"}};
+  EXPECT_EQ(find_english_voice("en-GB", only_british)->name, "English (Great Britain)");
+  EXPECT_FALSE(find_english_voice("en-IN", only_british).has_value());  // the voice set before stays
+}
+
+TEST(SpeechQueue, KeepsOrderAndTimesOut) {
+  SpeechQueue queue;
+  EXPECT_FALSE(queue.wait_pop(std::chrono::milliseconds(1)).has_value());
+  queue.push(SpeechSpeak{"a", "en"});
+  queue.push(SpeechQuiet{});
+  EXPECT_TRUE(std::holds_alternative<SpeechSpeak>(*queue.wait_pop(std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<SpeechQuiet>(*queue.wait_pop(std::chrono::milliseconds(1))));
+}
+
+}  // namespace
+}  // namespace korvo
