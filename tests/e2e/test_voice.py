@@ -1,7 +1,9 @@
 """Voice input with the real shell: the Studio page's commands, speech played into a private sound server's
 microphone, and the events the page hears."""
+import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -194,6 +196,11 @@ def espeak_seconds(text, voice="en-us"):
     return (len(wav) - 44) / byte_rate
 
 
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 class VoiceOutput(unittest.TestCase):
     LONG = " ".join(["Korvo reads this answer aloud, one sentence after another, until it is told to be quiet."] * 6)
 
@@ -264,3 +271,90 @@ class VoiceOutput(unittest.TestCase):
             self.assertEqual(states["en-IN"]["voice"], "system")
             self.assertEqual(states["ta-IN"]["voice"], "none")
             self.assertIsNone(states["ta-IN"]["voicePct"])
+
+    def test_the_local_voice_is_downloaded_speaks_and_is_repaired_after_damage(self):
+        engine_path = "/sherpa-onnx-linux-x64/-/sherpa-onnx-linux-x64-1.13.8.tgz"
+        voice_path = "/k2-fsa/sherpa-onnx/releases/download/tts-models/kokoro-int8-multi-lang-v1_0.tar.bz2"
+        sherpa = os.path.join(SUPPORT, "..", "..", "deps", "sherpa-onnx")
+        with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
+            # The engine's archive holds the real 1.13.8 libraries; the voice's a small generated voice.
+            served = os.path.join(d.tmp, "served")
+            os.makedirs(os.path.join(served, "package"))
+            for name in ("libsherpa-onnx-c-api.so", "libonnxruntime.so"):
+                os.symlink(os.path.join(os.path.abspath(sherpa), name), os.path.join(served, "package", name))
+            engine = os.path.join(d.tmp, "engine.tgz")
+            subprocess.run(["tar", "-czhf", engine, "-C", served, "package"], check=True)
+            subprocess.run(["/usr/bin/python3", os.path.join(SUPPORT, "make_kokoro_voice.py"), "--espeak-data", "copy",
+                            os.path.join(served, "kokoro-int8-multi-lang-v1_0")], check=True, stdout=subprocess.DEVNULL)
+            voice = os.path.join(d.tmp, "voice.tar.bz2")
+            subprocess.run(["tar", "-cjf", voice, "-C", served, "kokoro-int8-multi-lang-v1_0"], check=True)
+            pins = ",".join("%d:%s" % (os.path.getsize(p), sha256_of(p)) for p in (engine, voice))
+            # The computer's own voices without Hindi, so that Hindi needs Korvo's voice.
+            espeak = os.path.join(d.tmp, "espeak")
+            shutil.copytree("/usr/lib/x86_64-linux-gnu/espeak-ng-data", os.path.join(espeak, "espeak-ng-data"))
+            for hindi in ("lang/inc/hi", "voices/mb/mb-in1", "voices/mb/mb-in2"):
+                os.remove(os.path.join(espeak, "espeak-ng-data", hindi))
+
+            server = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "https_server.py"),
+                                       "--route", engine_path + "=file:" + engine,
+                                       "--route", voice_path + "=file:" + voice],
+                                      stdout=subprocess.PIPE, text=True)
+            recording = None
+            try:
+                info = json.loads(server.stdout.readline())
+                shell = d.start_with_studio_page(env=dict(
+                    pulse.env, KORVO_TEST_DOWNLOAD_ORIGIN="https://127.0.0.1:%d" % info["port"],
+                    KORVO_TEST_CA_FILE=info["ca"], KORVO_TEST_VOICE_ARCHIVES=pins, ESPEAK_DATA_PATH=espeak,
+                    no_proxy="127.0.0.1"))
+                folder = os.path.join(d.home, ".local", "share", "app.korvo.desktop", "speech-voices")
+                self.assertEqual(invoke(shell, "korvo_voice_state", {"lang": "hi"})["value"]["voice"], "needed")
+
+                def download():
+                    http_json(shell.port, "DELETE", "/test/callbacks")
+                    self.assertEqual(invoke(shell, "korvo_voice_tts_get"), {"ok": True, "value": True})
+                    self.assertTrue(wait_for(lambda: [e for e in heard(d, shell) if e["code"] in ("ready", "failed")],
+                                             60), stderr_of(shell))
+                    events = heard(d, shell)
+                    self.assertEqual(events[-1], {"kind": "voice-model", "send": False, "source": "settings",
+                                                  "code": "ready", "pct": 100}, events)
+                    progress = [e["pct"] for e in events if e["code"] == "progress"]
+                    self.assertEqual(progress, sorted(progress))
+                    self.assertEqual(invoke(shell, "korvo_voice_state", {"lang": "hi"})["value"]["voice"], "korvo")
+
+                def speak_hindi():
+                    http_json(shell.port, "DELETE", "/test/callbacks")
+                    self.assertEqual(invoke(shell, "korvo_voice_speak",
+                                            {"text": "नमस्ते। आपकी वेबसाइट तैयार है।", "lang": "hi"}),
+                                     {"ok": True, "value": True})
+                    self.assertTrue(wait_for(lambda: "spoken" in kinds(heard(d, shell)), 30), stderr_of(shell))
+                    return heard(d, shell)
+
+                download()
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 [".korvo-ok", "kokoro-int8-multi-lang-v1_0", "sherpa-onnx-linux-x64-1.13.8"])
+
+                # A damaged voice ends the engine's helper, not the shell: the page is told, the install is
+                # forgotten, and downloading again repairs it.
+                voices_bin = os.path.join(folder, "kokoro-int8-multi-lang-v1_0", "voices.bin")
+                with open(voices_bin, "r+b") as f:
+                    f.truncate(os.path.getsize(voices_bin) // 2)
+                events = speak_hindi()
+                self.assertEqual(events, [
+                    {"kind": "speaking", "send": False, "source": "answer"},
+                    {"kind": "error", "text": "Korvo's voice couldn't start. Download it again from Settings → Voice.",
+                     "send": False, "source": "answer", "code": "local-voice"},
+                    {"kind": "spoken", "send": False, "source": "answer"}])
+                self.assertIsNone(shell.poll())
+                self.assertEqual(invoke(shell, "korvo_voice_state", {"lang": "hi"})["value"]["voice"], "needed")
+
+                download()
+                recording = pulse.record(os.path.join(d.tmp, "heard.raw"))
+                self.assertEqual(kinds(speak_hindi()), ["speaking", "spoken"])
+                time.sleep(0.3)
+                self.assertGreater(recording.sound_seconds(), 0.2)
+            finally:
+                if recording:
+                    recording.stop()
+                server.terminate()
+                server.wait()
+                server.stdout.close()
