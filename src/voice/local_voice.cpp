@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "common/wav.h"
 #include "voice/events.h"
 #include "voice/voice_download.h"
 
@@ -37,17 +38,6 @@ std::size_t count_chars(std::string_view s) {
 }
 
 bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u0964' || c == U'\u0965'; }
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put_tag(std::vector<std::uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
 
 // What an engine failure tells the page, and whether it means the installed voice is damaged. A voice
 // that does not load must stop counting as installed, or the download the message asks for would find
@@ -159,25 +149,10 @@ std::int16_t pcm16_sample(float x) {
 }
 
 std::vector<std::uint8_t> make_wav_clip(std::span<const float> samples, std::int32_t rate) {
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  const auto sample_rate = static_cast<std::uint32_t>(rate);
-  std::vector<std::uint8_t> clip;
-  clip.reserve(44 + samples.size() * 2);
-  put_tag(clip, "RIFF");
-  put_u32(clip, 36 + data_bytes);
-  put_tag(clip, "WAVE");
-  put_tag(clip, "fmt ");
-  put_u32(clip, 16);
-  put_u16(clip, 1);  // PCM
-  put_u16(clip, 1);  // one channel
-  put_u32(clip, sample_rate);
-  put_u32(clip, sample_rate * 2);
-  put_u16(clip, 2);
-  put_u16(clip, 16);
-  put_tag(clip, "data");
-  put_u32(clip, data_bytes);
-  for (const float x : samples) put_u16(clip, static_cast<std::uint16_t>(pcm16_sample(x)));
-  return clip;
+  std::vector<std::int16_t> pcm;
+  pcm.reserve(samples.size());
+  for (const float x : samples) pcm.push_back(pcm16_sample(x));
+  return mono_pcm16_wav(pcm, static_cast<std::uint32_t>(rate));
 }
 
 LocalVoiceSpeaker::LocalVoiceSpeaker(Parts parts) : parts_(std::move(parts)) {}

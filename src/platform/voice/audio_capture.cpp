@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/voice/pulse_loop_lock.h"
+
 namespace korvo::platform {
 namespace {
 
@@ -25,16 +27,7 @@ struct Connection {
   bool timed_out = false;
 };
 
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
+using LoopLock = PulseLoopLock;
 
 void wake_waiter(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 

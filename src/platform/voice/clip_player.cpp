@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/voice/pulse_loop_lock.h"
+
 namespace korvo::platform {
 namespace {
 
@@ -16,7 +18,7 @@ namespace {
 // as missing: long enough for a server that is starting up, short enough for speech to wait.
 constexpr pa_usec_t server_wait = 5 * PA_USEC_PER_SEC;
 // How much of the clip the server holds ahead of the output: a stop cuts the sound within about this
-// much, and the first samples reach the output as soon as it is filled, which is at once.
+// much, and a clip starts sounding as soon as this much is written.
 constexpr pa_usec_t held_ahead = 40 * PA_USEC_PER_MSEC;
 
 struct Clip {
@@ -62,16 +64,7 @@ std::optional<Clip> read_wav(std::span<const std::uint8_t> wav) {
   return std::nullopt;
 }
 
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
+using LoopLock = PulseLoopLock;
 
 }  // namespace
 

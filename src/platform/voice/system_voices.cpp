@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/wav.h"
+
 namespace korvo::platform {
 namespace {
 
@@ -34,39 +36,6 @@ int synthesiser_rate() {
     return started;
   }();
   return rate;
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  put_u16(out, value & 0xffff);
-  put_u16(out, value >> 16);
-}
-
-void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
-
-std::vector<std::uint8_t> wav_image(const std::vector<std::int16_t>& samples, int rate) {
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::vector<std::uint8_t> out;
-  out.reserve(44 + data_bytes);
-  put_tag(out, "RIFF");
-  put_u32(out, 36 + data_bytes);
-  put_tag(out, "WAVE");
-  put_tag(out, "fmt ");
-  put_u32(out, 16);
-  put_u16(out, 1);  // PCM
-  put_u16(out, 1);  // mono
-  put_u32(out, static_cast<std::uint32_t>(rate));
-  put_u32(out, static_cast<std::uint32_t>(rate) * 2);  // bytes a second
-  put_u16(out, 2);                                     // bytes a frame
-  put_u16(out, 16);                                    // bits a sample
-  put_tag(out, "data");
-  put_u32(out, data_bytes);
-  for (const std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
-  return out;
 }
 
 }  // namespace
@@ -110,7 +79,7 @@ Result<std::vector<std::uint8_t>> synthesize_system_voice(const SystemVoice& voi
                                            espeakCHARS_UTF8, nullptr, nullptr);
   collected = nullptr;
   if (spoken != EE_OK) return std::unexpected("the system voice \"" + voice.name + "\" could not speak the text");
-  return wav_image(samples, rate);
+  return mono_pcm16_wav(samples, static_cast<std::uint32_t>(rate));
 }
 
 }  // namespace korvo::platform

@@ -22,6 +22,7 @@
 #include "env_guard.h"
 #include "pulse_server.h"
 #include "temp_dir.h"
+#include "silent_server.h"
 
 namespace korvo::platform {
 namespace {
@@ -141,25 +142,7 @@ TEST_F(AudioCapture, StopEndsTheRecordingAndIsHarmlessTwice) {
       << "the recording stream is still on the server: " << pactl("list short source-outputs");
 }  // the destructor stops once more
 
-// A socket that takes connections and never says a word.
-class SilentServer {
- public:
-  explicit SilentServer(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
-      ADD_FAILURE() << "could not listen on " << path;
-    }
-  }
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
- private:
-  int fd_ = -1;
-};
+using test::SilentServer;
 
 TEST(AudioCaptureWithoutServer, OpeningFailsWithItsReasonAndNothingIsCounted) {
   test::TempDir dir("no-pulse");

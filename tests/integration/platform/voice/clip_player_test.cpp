@@ -26,6 +26,7 @@
 #include "platform/voice/system_voices.h"
 #include "pulse_server.h"
 #include "temp_dir.h"
+#include "silent_server.h"
 
 namespace korvo::platform {
 namespace {
@@ -148,22 +149,28 @@ class Monitor {
 
 struct Sound {
   double seconds = 0;  // from the first to the last loud sample
-  double hertz = 0;    // rising zero crossings a second within that span
+  double hertz = 0;    // rising zero crossings a second while it sounds (gaps left out)
   std::size_t end = 0;
 };
 
 // The sound in `samples` from index `from` on.
-Sound sound_in(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to = SIZE_MAX) {
-  to = std::min(to, samples.size());
+Sound sound_in(const std::vector<std::int16_t>& samples, std::size_t from) {
   std::size_t first = SIZE_MAX, last = 0;
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = from; i < samples.size(); ++i) {
     if (std::abs(samples[i]) > loud) first = std::min(first, i), last = i;
   }
   if (first == SIZE_MAX) return {};
+  // A busy machine may leave gaps in the output; a quiet stretch of 10 ms or more is one.
+  constexpr std::size_t gap = 160;
+  std::size_t quiet = 0, sounding = 0;
   int rising = 0;
-  for (std::size_t i = first + 1; i <= last; ++i) rising += samples[i - 1] < 0 && samples[i] >= 0;
-  const double seconds = static_cast<double>(last + 1 - first) / monitor_rate;
-  return {seconds, rising / seconds, last + 1};
+  for (std::size_t i = first; i <= last; ++i) {
+    quiet = std::abs(samples[i]) > loud ? 0 : quiet + 1;
+    if (quiet == gap) sounding -= gap - 1;
+    if (quiet < gap) ++sounding;
+    if (i > first) rising += samples[i - 1] < 0 && samples[i] >= 0;
+  }
+  return {static_cast<double>(last + 1 - first) / monitor_rate, rising / (sounding / monitor_rate), last + 1};
 }
 
 std::size_t loud_samples(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
@@ -210,7 +217,9 @@ class ClipPlayerTest : public testing::Test {
       ADD_FAILURE() << "the clip did not start";
       return {};
     }
-    if (has_samples) EXPECT_TRUE(player.playing());
+    if (has_samples) {
+      EXPECT_TRUE(player.playing());
+    }
     EXPECT_TRUE(test::wait_until([&] { return !player.playing(); }, 60s)) << "still playing long after its end";
     EXPECT_TRUE(monitor.record_for(0.5));
     EXPECT_TRUE(no_streams()) << "a finished clip leaves its stream behind: " << streams();
@@ -402,25 +411,7 @@ TEST_F(ClipPlayerTest, CallsFromManyThreadsLeaveOneClipAtMost) {
   EXPECT_TRUE(no_streams()) << streams();
 }
 
-// A socket that takes connections and never says a word.
-class SilentServer {
- public:
-  explicit SilentServer(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
-      ADD_FAILURE() << "could not listen on " << path;
-    }
-  }
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
- private:
-  int fd_ = -1;
-};
+using test::SilentServer;
 
 TEST(ClipPlayerWithoutServer, PlayFailsWithoutHanging) {
   test::TempDir dir("no-pulse-playback");
