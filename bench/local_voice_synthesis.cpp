@@ -5,7 +5,9 @@
 // usage: local_voice_synthesis HELPER LIBRARY VOICE_FOLDER [rounds]     (default 30 runs a block, two blocks a side)
 //   HELPER        korvo-voice-engine from the build folder
 //   LIBRARY       deps/sherpa-onnx/libsherpa-onnx-c-api.so
-//   VOICE_FOLDER  a Kokoro voice folder (tests/support/make_kokoro_voice.py writes a small one)
+//   VOICE_FOLDER  a Kokoro voice folder (tests/support/make_kokoro_voice.py writes a small one; with --work 2000
+//                 its synthesis costs about what a real voice's does on a desktop processor, a fifth of the
+//                 audio's length)
 // Prints per sentence "sentence N audio_s A helper_ms X in_process_ms Y ratio R" (medians), then
 // "total helper_ms X in_process_ms Y ratio R overhead_pct P overhead_ms_per_audio_s O" over the sums of
 // the medians.

@@ -217,8 +217,10 @@ class VoiceOutput(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: "spoken" in kinds(heard(d, shell)), 20), stderr_of(shell))
                 self.assertEqual(heard(d, shell), [{"kind": "speaking", "send": False, "source": "answer"},
                                                    {"kind": "spoken", "send": False, "source": "answer"}])
+                # The monitor's recording runs behind the sound on a busy machine.
+                self.assertTrue(wait_for(lambda: recording.sound_seconds() > 0.5, 10), recording.sound_seconds())
+                time.sleep(0.5)
                 short = recording.sound_seconds()
-                self.assertGreater(short, 0.5)
 
                 # A long answer is cut by a quiet request: the output falls silent well before its end.
                 http_json(shell.port, "DELETE", "/test/callbacks")
@@ -246,7 +248,7 @@ class VoiceOutput(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: "spoken" in kinds(heard(d, shell)), 20), stderr_of(shell))
                 time.sleep(0.5)
                 self.assertEqual(kinds(heard(d, shell)), ["speaking", "spoken"])
-                self.assertGreater(recording.sound_seconds(), 0.3)
+                self.assertTrue(wait_for(lambda: recording.sound_seconds() > 0.3, 10), recording.sound_seconds())
             finally:
                 recording.stop()
 
@@ -282,8 +284,9 @@ class VoiceOutput(unittest.TestCase):
             os.makedirs(os.path.join(served, "package"))
             for name in ("libsherpa-onnx-c-api.so", "libonnxruntime.so"):
                 os.symlink(os.path.join(os.path.abspath(sherpa), name), os.path.join(served, "package", name))
+            # Left uncompressed (tar reads it all the same): compressing the libraries would only cost time.
             engine = os.path.join(d.tmp, "engine.tgz")
-            subprocess.run(["tar", "-czhf", engine, "-C", served, "package"], check=True)
+            subprocess.run(["tar", "-chf", engine, "-C", served, "package"], check=True)
             subprocess.run(["/usr/bin/python3", os.path.join(SUPPORT, "make_kokoro_voice.py"), "--espeak-data", "copy",
                             os.path.join(served, "kokoro-int8-multi-lang-v1_0")], check=True, stdout=subprocess.DEVNULL)
             voice = os.path.join(d.tmp, "voice.tar.bz2")
@@ -350,8 +353,7 @@ class VoiceOutput(unittest.TestCase):
                 download()
                 recording = pulse.record(os.path.join(d.tmp, "heard.raw"))
                 self.assertEqual(kinds(speak_hindi()), ["speaking", "spoken"])
-                time.sleep(0.3)
-                self.assertGreater(recording.sound_seconds(), 0.2)
+                self.assertTrue(wait_for(lambda: recording.sound_seconds() > 0.2, 10), recording.sound_seconds())
             finally:
                 if recording:
                     recording.stop()

@@ -1,7 +1,7 @@
 """Writes a tiny local voice in the Kokoro multi-language layout for tests and benchmarks.
 
     /usr/bin/python3 tests/support/make_kokoro_voice.py FOLDER [--speakers N] [--truncate-voices]
-        [--espeak-data link|copy]
+        [--espeak-data link|copy] [--work N]
 
 FOLDER receives model.int8.onnx, voices.bin, tokens.txt, lexicon-us-en.txt and espeak-ng-data, the files the
 engine's Kokoro loader reads. The model is an ONNX graph written here protobuf field by protobuf field; it
@@ -12,6 +12,9 @@ style vector. Speaker s has every style value 0.2 + 0.01 * s, so the tone's peak
 
 --truncate-voices cuts the last 100 bytes off voices.bin: the engine then ends the whole process while
 loading, as a damaged download would make it do.
+
+--work N gives the model the cost of a real voice for benchmarks: N 256x256 matrix products over one row
+for every 256 samples it outputs, whose result is multiplied by zero into the tone (the tone is unchanged).
 
 --espeak-data link (the default) makes espeak-ng-data a symbolic link to Debian's espeak-ng data; copy copies
 the part of it the Hindi and English voices read, for archives that must hold real files.
@@ -102,7 +105,34 @@ def value_info(name, elem_type, dims):
     return field_bytes(1, name) + field_bytes(2, field_bytes(1, tensor_type))
 
 
-def model_bytes(speakers):
+def work_nodes(count):
+    """Nodes and initializers that cost `count` matrix products per 256 output samples and add zero to the
+    tone's amplitude ("work_zero")."""
+    nodes = [
+        node("Div", ["sample_count", "frame_samples"], ["frame_count"]),
+        node("Add", ["frame_count", "one"], ["frames"]),
+        node("Unsqueeze", ["frames", "axis_zero"], ["frames_1d"]),
+        node("Concat", ["frames_1d", "frame_width"], ["frames_shape"], [attribute_int("axis", 0)]),
+        node("Expand", ["work_seed", "frames_shape"], ["work_0"]),
+    ]
+    for i in range(count):
+        nodes.append(node("MatMul", ["work_%d" % i, "work_weights"], ["work_%d" % (i + 1)]))
+    nodes += [
+        node("ReduceMean", ["work_%d" % count], ["work_mean"], [attribute_int("keepdims", 0)]),
+        node("Mul", ["work_mean", "zero_f"], ["work_zero"]),
+    ]
+    initializers = [
+        scalar_int64("frame_samples", 256),
+        tensor("axis_zero", INT64, [1], struct.pack("<q", 0)),
+        tensor("frame_width", INT64, [1], struct.pack("<q", 256)),
+        scalar_float("work_seed", 0.001),
+        scalar_float("zero_f", 0.0),
+        tensor("work_weights", FLOAT, [256, 256], struct.pack("<f", 1.0 / 256) * (256 * 256)),
+    ]
+    return nodes, initializers
+
+
+def model_bytes(speakers, work=0):
     nodes = [
         node("Shape", ["tokens"], ["token_shape"]),
         node("Gather", ["token_shape", "one"], ["token_count"], [attribute_int("axis", 0)]),
@@ -116,7 +146,6 @@ def model_bytes(speakers):
         node("Mul", ["sample_index_f", "radians_per_sample"], ["phase"]),
         node("Sin", ["phase"], ["wave"]),
         node("ReduceMean", ["style"], ["amplitude"], [attribute_int("keepdims", 0)]),
-        node("Mul", ["wave", "amplitude"], ["audio"]),
     ]
     initializers = [
         scalar_int64("zero", 0),
@@ -124,6 +153,13 @@ def model_bytes(speakers):
         scalar_float("samples_per_token", float(SAMPLES_PER_TOKEN)),
         scalar_float("radians_per_sample", 2.0 * math.pi * TONE_HZ / SAMPLE_RATE),
     ]
+    if work > 0:
+        more_nodes, more_initializers = work_nodes(work)
+        nodes += more_nodes + [node("Add", ["amplitude", "work_zero"], ["level"])]
+        initializers += more_initializers
+        nodes.append(node("Mul", ["wave", "level"], ["audio"]))
+    else:
+        nodes.append(node("Mul", ["wave", "amplitude"], ["audio"]))
     graph = b"".join(field_bytes(1, n) for n in nodes) + field_bytes(2, "tone")
     graph += b"".join(field_bytes(5, t) for t in initializers)
     graph += field_bytes(11, value_info("tokens", INT64, [1, "token_count"]))
@@ -190,12 +226,13 @@ def main():
     parser.add_argument("--speakers", type=int, default=32)
     parser.add_argument("--truncate-voices", action="store_true")
     parser.add_argument("--espeak-data", choices=["link", "copy"], default="link")
+    parser.add_argument("--work", type=int, default=0)
     args = parser.parse_args()
     if args.speakers < 1:
         sys.exit("make_kokoro_voice: --speakers must be at least 1")
     os.makedirs(args.folder, exist_ok=True)
 
-    write_file(os.path.join(args.folder, "model.int8.onnx"), model_bytes(args.speakers))
+    write_file(os.path.join(args.folder, "model.int8.onnx"), model_bytes(args.speakers, args.work))
     voices = voices_bytes(args.speakers)
     if args.truncate_voices:
         voices = voices[:-100]
