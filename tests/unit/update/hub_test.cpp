@@ -1,0 +1,232 @@
+#include "update/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvo {
+namespace {
+
+using Kind = CheckResult::Kind;
+
+UpdateOffer offer(std::string version) {
+  return {.version = std::move(version), .notes = "Faster start.", .url = "https://example.invalid/a", .signature = "s"};
+}
+
+// A hub whose checks and downloads only count their starts.
+struct World {
+  int checks = 0;
+  std::vector<std::string> downloads;
+  UpdateHub hub{"1.4.0", "https://korvo.example/#download",
+                {.start_check = [this] { ++checks; },
+                 .start_download = [this](UpdateOffer o) { downloads.push_back(o.version); }}};
+};
+
+TEST(UpdateHub, FreshStatus) {
+  World w;
+  EXPECT_EQ(update_status_json(w.hub.snapshot()).dump(),
+            R"({"state":"none","current":"1.4.0","version":null,"notes":null,"downloaded":0,"total":null,)"
+            R"("error":null,"justUpdated":null,"later":false,"note":null,)"
+            R"("downloadPage":"https://korvo.example/#download"})");
+}
+
+TEST(UpdateHub, StartRecord) {
+  struct Case {
+    std::optional<std::string> target;
+    std::string state;
+    std::optional<std::string> just_updated;
+    std::optional<std::string> error;
+  } cases[] = {
+      {std::nullopt, "none", std::nullopt, std::nullopt},
+      {"1.4.0", "none", "1.4.0", std::nullopt},
+      {"1.5.0", "failed", std::nullopt, "The update to Korvo 1.5.0 didn't finish, so Korvo 1.4.0 is unchanged."},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.hub.start_from_record({c.target});
+    const UpdateStatus s = w.hub.snapshot();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.justUpdated, c.just_updated);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(s.version, c.state == "failed" ? c.target : std::nullopt);
+  }
+}
+
+// Each case drives a fresh hub from a starting point through steps, then checks the status.
+TEST(UpdateHub, Transitions) {
+  const auto available = [](World& w) {
+    w.hub.request_check(false);
+    w.hub.check_ended({Kind::found, offer("1.5.0")});
+  };
+  const auto unfinished = [](World& w) { w.hub.start_from_record({"1.5.0"}); };
+  const auto downloading = [&](World& w) {
+    available(w);
+    w.hub.download();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(World&)> steps;
+    std::string state;
+    std::optional<std::string> version;
+    std::optional<std::string> note;
+    std::optional<std::string> error;
+    bool later;
+  } cases[] = {
+      {"a check finds an update", available, "available", "1.5.0", std::nullopt, std::nullopt, false},
+      {"a periodic check that fails says nothing",
+       [](World& w) {
+         w.hub.request_check(false);
+         w.hub.check_ended({Kind::failed, {}});
+       },
+       "none", std::nullopt, std::nullopt, std::nullopt, false},
+      {"a user check that fails carries a note",
+       [](World& w) {
+         w.hub.request_check(true);
+         w.hub.check_ended({Kind::failed, {}});
+       },
+       "none", std::nullopt, std::string(update_check_failed_note), std::nullopt, false},
+      {"a user check that finds nothing",
+       [](World& w) {
+         w.hub.request_check(true);
+         w.hub.check_ended({Kind::none, {}});
+       },
+       "none", std::nullopt, "You have the newest Korvo, 1.4.0.", std::nullopt, false},
+      {"an offer withdrawn by the feed",
+       [&](World& w) {
+         available(w);
+         w.hub.request_check(false);
+         w.hub.check_ended({Kind::none, {}});
+       },
+       "none", std::nullopt, std::nullopt, std::nullopt, false},
+      {"a periodic check keeps an unfinished update's failure in view",
+       [&](World& w) {
+         unfinished(w);
+         w.hub.request_check(false);
+         w.hub.check_ended({Kind::none, {}});
+       },
+       "failed", "1.5.0", std::nullopt, "The update to Korvo 1.5.0 didn't finish, so Korvo 1.4.0 is unchanged.",
+       false},
+      {"later puts off an unfinished update's failure",
+       [&](World& w) {
+         unfinished(w);
+         w.hub.later();
+       },
+       "none", "1.5.0", std::nullopt, std::nullopt, true},
+      {"later after a failed download keeps the failure",
+       [&](World& w) {
+         downloading(w);
+         w.hub.download_failed("The download stopped.");
+         w.hub.later();
+       },
+       "failed", "1.5.0", std::nullopt, "The download stopped.", true},
+      {"the same version found again keeps later",
+       [&](World& w) {
+         available(w);
+         w.hub.later();
+         w.hub.request_check(false);
+         w.hub.check_ended({Kind::found, offer("1.5.0")});
+       },
+       "available", "1.5.0", std::nullopt, std::nullopt, true},
+      {"the version of an unfinished update found again keeps later",
+       [&](World& w) {
+         unfinished(w);
+         w.hub.later();
+         w.hub.request_check(false);
+         w.hub.check_ended({Kind::found, offer("1.5.0")});
+       },
+       "available", "1.5.0", std::nullopt, std::nullopt, true},
+      {"a newer version clears later",
+       [&](World& w) {
+         available(w);
+         w.hub.later();
+         w.hub.request_check(false);
+         w.hub.check_ended({Kind::found, offer("1.6.0")});
+       },
+       "available", "1.6.0", std::nullopt, std::nullopt, false},
+      {"a user check clears later at once",
+       [&](World& w) {
+         available(w);
+         w.hub.later();
+         w.hub.request_check(true);
+       },
+       "available", "1.5.0", std::nullopt, std::nullopt, false},
+      {"a check's result is dropped while downloading",
+       [&](World& w) {
+         available(w);
+         w.hub.request_check(false);
+         w.hub.download();
+         w.hub.check_ended({Kind::none, {}});
+       },
+       "downloading", "1.5.0", std::nullopt, std::nullopt, false},
+      {"a verified download is ready",
+       [&](World& w) {
+         downloading(w);
+         w.hub.download_verified("/tmp/update.tar");
+       },
+       "ready", "1.5.0", std::nullopt, std::nullopt, false},
+      {"a failed download can be tried again",
+       [&](World& w) {
+         downloading(w);
+         w.hub.download_failed("The download stopped.");
+         w.hub.download();
+       },
+       "downloading", "1.5.0", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    World w;
+    c.steps(w);
+    const UpdateStatus s = w.hub.snapshot();
+    EXPECT_EQ(s.state, c.state) << c.what;
+    EXPECT_EQ(s.version, c.version) << c.what;
+    EXPECT_EQ(s.note, c.note) << c.what;
+    EXPECT_EQ(s.error, c.error) << c.what;
+    EXPECT_EQ(s.later, c.later) << c.what;
+  }
+}
+
+TEST(UpdateHub, OneCheckAndOneDownloadAtATime) {
+  World w;
+  w.hub.request_check(false);
+  w.hub.request_check(true);  // the running check's result will carry the user's note
+  EXPECT_EQ(w.checks, 1);
+  w.hub.check_ended({Kind::none, {}});
+  EXPECT_EQ(w.hub.snapshot().note, "You have the newest Korvo, 1.4.0.");
+
+  // Nothing to download in "none"; one download of the offer; none while it runs or when it is ready.
+  w.hub.download();
+  EXPECT_TRUE(w.downloads.empty());
+  w.hub.request_check(false);
+  w.hub.check_ended({Kind::found, offer("1.5.0")});
+  w.hub.download();
+  w.hub.download();
+  EXPECT_EQ(w.downloads, std::vector<std::string>{"1.5.0"});
+  w.hub.request_check(true);
+  EXPECT_EQ(w.checks, 2);  // no check while downloading
+
+  w.hub.download_progress(100, 1000);
+  w.hub.download_progress(250, 1000);
+  UpdateStatus s = w.hub.snapshot();
+  EXPECT_EQ((std::pair{s.downloaded, s.total}), (std::pair<std::uint64_t, std::optional<std::uint64_t>>{350, 1000}));
+  EXPECT_FALSE(w.hub.ready_archive().has_value());
+  w.hub.download_verified("/tmp/update.tar");
+  EXPECT_EQ(w.hub.ready_archive(), std::filesystem::path("/tmp/update.tar"));
+  w.hub.download();
+  EXPECT_EQ(w.downloads.size(), 1u);
+}
+
+TEST(UpdateHub, PeriodicCheckFlag) {
+  struct Case {
+    std::optional<std::string> flag;
+    bool enabled;
+  } cases[] = {
+      {std::nullopt, true}, {"", true},      {"1", true},        {"yes", true},         {"0", false},
+      {"no", false},        {" OFF ", false}, {"False", false},  {"\tfalse\n", false}, {"nope", true},
+      {"\xff", true},       {"o f f", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(periodic_update_check_enabled(c.flag), c.enabled) << c.flag.value_or("<unset>");
+}
+
+}  // namespace
+}  // namespace korvo
