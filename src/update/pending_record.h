@@ -1,0 +1,40 @@
+// The pending-update record: written just before an installation, read and removed by the next start,
+// which tells from it whether the update arrived.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace korvo {
+
+inline constexpr std::string_view pending_update_file = "update-pending.json";
+
+struct PendingUpdate {
+  std::optional<std::string> data_dir;  // the Studio data folder at the installation
+  std::string from;                     // the version that installed
+  std::string to;                       // the version being installed
+};
+
+// Compact JSON with its keys sorted (dataDir, from, to), then one line feed.
+std::string pending_update_text(const PendingUpdate& record);
+// A record's text; nothing when it is not an object with `from` and `to` strings. `dataDir` counts only
+// as a non-empty string.
+std::optional<PendingUpdate> parse_pending_update(std::string_view text);
+
+// Writes the record into the configuration folder (made first) under "update-pending.json.tmp", then
+// moves it onto "update-pending.json".
+Status write_pending_update(const std::filesystem::path& config_dir, const PendingUpdate& record);
+// Reads the record and removes the file whether or not it could be read.
+std::optional<PendingUpdate> take_pending_update(const std::filesystem::path& config_dir);
+
+// Whether the next start should look for the Studio data in the record's folder: the environment does
+// not name one (`QRV_DATA_DIR` absent), the record names an existing folder, and the usual rule gives
+// none or another one.
+bool use_recorded_data_dir(const PendingUpdate& record, bool environment_names_one,
+                           const std::optional<std::filesystem::path>& usual);
+
+}  // namespace korvo
