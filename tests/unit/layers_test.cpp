@@ -42,7 +42,7 @@ bool may_use_toolkit(const std::string& relative) {
 }
 bool is_toolkit_header(const std::string& header) {
   static const char* prefixes[] = {"gtk/", "gdk/", "webkit2/", "libsoup/", "X11/", "pulse/", "security/", "gdk-pixbuf/",
-                                   "curl/", "pocketsphinx", "sphinxbase/", "espeak-ng/"};
+                                   "curl/", "pocketsphinx", "sphinxbase/", "espeak-ng/", "sodium"};
   for (const char* p : prefixes) {
     if (header.starts_with(p)) return true;
   }
