@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int error) { return std::system_category().message(error); }
 
 
 
