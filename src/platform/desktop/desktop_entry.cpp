@@ -14,15 +14,6 @@
 namespace korvo::platform {
 namespace fs = std::filesystem;
 
-namespace {
-
-
-
-
-
-
-}  // namespace
-
 Result<bool> write_desktop_entry_if_changed(const fs::path& path, std::string_view text) {
   // One byte more than the text tells a longer file apart.
   if (auto held = read_file_head(path, text.size() + 1); held && *held == text) return false;
