@@ -22,7 +22,9 @@ inline constexpr std::string_view panel_window_label = "panel";
 // The framework keeps the tray icon under this id for the whole run.
 inline constexpr std::string_view tray_id = "korvo";
 
-// Where a copy of the shell that lacks its Studio files sends the user; the splash page links it.
+// The product's web site, and its page that offers the download: where a copy of the shell that lacks its
+// Studio files, or an update that could not be undone, sends the user.
+inline constexpr std::string_view product_site_url = "https://korvo.app";
 inline constexpr std::string_view download_page_url = "https://korvo.app/#download";
 
 // What the framework says in the program's name.
