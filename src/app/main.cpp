@@ -17,6 +17,7 @@
 #include "desktop/shortcut_listeners.h"
 #include "platform/app/instance_event.h"
 #include "shell/studio_port.h"
+#include "update/updates.h"
 
 namespace korvo {
 namespace {
@@ -58,6 +59,8 @@ fw::Context build_context_on_big_stack() {
 
 int desktop_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // A program started by the version it replaces lets that one end before looking for a running shell.
+  wait_for_replaced_program();
 
   // 1. The Studio port; an unusable developer port is reported later by the launcher.
   const std::uint16_t port = studio_port_from_environment().value_or(shared_studio_port);

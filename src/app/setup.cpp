@@ -24,6 +24,7 @@
 #include "studio/launcher.h"
 #include "studio/process.h"
 #include "studio/recording.h"
+#include "update/updates.h"
 #include "voice/session.h"
 #include "voice/voice.h"
 
@@ -95,6 +96,8 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   fw::manage_state(app, std::make_shared<StudioProcess>());
   (void)shortcut_hub(app);  // made with the empty record
   fw::manage_state(app, std::make_shared<AttentionState>());
+  // Before the Studio starts: a finished update's record may name the data folder it used.
+  setup_updates(app);
 
   // The panel is built on its first use, for the Studio the launcher started by then.
   setup_panel(app, PanelHooks{
@@ -112,7 +115,8 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
                              return studio_check_before_loading(app, launched_studio_port(), url);
                            },
                    });
-  if (auto tray = build_tray(app, TrayHooks{.show_main_window = [app] { show_main_window(app); }}); !tray) {
+  if (auto tray = build_tray(app, TrayHooks{.show_main_window = [app] { show_main_window(app); },
+                                          .check_for_updates = [app] { request_update_check(app, true); }}); !tray) {
     std::fputs(no_tray_line(tray.error()).c_str(), stderr);
   }
 
@@ -131,6 +135,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
 
   spawn_studio_launch(app);
   std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();
+  start_update_timer(app);
   return {};
 }
 

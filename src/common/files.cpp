@@ -98,17 +98,21 @@ namespace {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
-
-}  // namespace
 
 Status make_folders(const std::filesystem::path& dir, unsigned mode) {
   std::filesystem::path so_far;

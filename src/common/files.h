@@ -36,6 +36,9 @@ std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::s
 // is not a regular file. The descriptor is not inherited by children unless the caller hands it over.
 int open_private_for_writing(const std::filesystem::path& path);
 
+// Writes all of `bytes` to the descriptor, going on after interruptions; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 // Creates the folder and its missing parents (new ones with `mode`); the error is the system's text for
 // the first part that could not be made, or for a file standing where a folder belongs.
 Status make_folders(const std::filesystem::path& dir, unsigned mode = 0700);

@@ -12,7 +12,7 @@ namespace korvo {
 // What the tray's menu reaches above this layer; setup fills it in.
 struct TrayHooks {
   std::function<void()> show_main_window;
-  // Asks for an update check the user started; empty until the updater exists.
+  // Asks for an update check the user started.
   std::function<void()> check_for_updates;
 };
 

@@ -164,6 +164,22 @@ std::optional<std::filesystem::path> UpdateHub::ready_archive() const {
   return archive_;
 }
 
+std::optional<UpdateHub::Installation> UpdateHub::begin_install() {
+  std::lock_guard hold(lock_);
+  if (status_.state != "ready" || !pending_ || !archive_) return std::nullopt;
+  Installation job{*pending_, std::move(*archive_)};
+  archive_.reset();
+  status_.state = "installing";
+  return job;
+}
+
+void UpdateHub::install_failed(std::string error) {
+  std::lock_guard hold(lock_);
+  if (status_.state != "installing") return;
+  status_.state = "failed";
+  status_.error = std::move(error);
+}
+
 bool periodic_update_check_enabled(const std::optional<std::string>& flag) {
   if (!flag || !is_valid_utf8(*flag)) return true;
   std::string value(trim_unicode(*flag));

@@ -85,6 +85,16 @@ class UpdateHub {
   // The verified archive while the state is "ready".
   std::optional<std::filesystem::path> ready_archive() const;
 
+  // Moves "ready" to "installing" and hands the archive over (the offer stays pending); nothing, and no
+  // change, in any other state.
+  struct Installation {
+    UpdateOffer offer;
+    std::filesystem::path archive;
+  };
+  std::optional<Installation> begin_install();
+  // The installation failed and the shell goes on with the version it runs.
+  void install_failed(std::string error);
+
  private:
   Tasks tasks_;
   mutable std::mutex lock_;

@@ -31,20 +31,6 @@ constexpr std::string_view cut_short_message = "The download was cut short. Try 
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-bool write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
 // The streaming state of one download: the part file, the digest so far and the first failure met.
@@ -83,7 +69,7 @@ struct Receiver {
     count += bytes.size();
     if (count > file.size) return fail(std::string(too_big_message));
     if (EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size()) != 1) return fail(std::string(checksum_message));
-    if (!write_all(fd, bytes)) return fail(wording.save + system_text(errno));
+    if (!write_all(fd, std::string_view(bytes.data(), bytes.size()))) return fail(wording.save + system_text(errno));
     if (const auto pct = changed_percent(count, file.size, last_percent)) {
       last_percent = *pct;
       if (on_percent) on_percent(*pct);

@@ -173,6 +173,8 @@ class Desktop:
             "DISPLAY": self.display,
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "NO_AT_BRIDGE": "1",
+            # No background update check: tests never reach the real update feed.
+            "QRV_FLAG_UPDATE_CHECK": "0",
         }
         if self.window_manager:
             self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
@@ -206,8 +208,9 @@ class Desktop:
         """The Studio data folder the shell resolves with this desktop's home."""
         return os.path.join(self.home, ".local", "share", "Tandrelwick")
 
-    def start_korvo(self, *args, env=None, port=None, record_opens=False):
-        """Starts build/korvo on this desktop; its standard error goes to a file of its own.
+    def start_korvo(self, *args, env=None, port=None, record_opens=False, program=KORVO):
+        """Starts build/korvo (or `program`, a copy of it) on this desktop; its standard error goes to a
+        file of its own.
 
         Without `port` the shell runs as a developer shell on a free port of its own, so that tests
         running side by side never share a Studio; port=4317 runs the shared shell. With record_opens
@@ -229,7 +232,7 @@ class Desktop:
             if v is None:
                 del full_env[k]
         log = tempfile.NamedTemporaryFile(prefix="korvo-stderr-", dir=self.tmp, delete=False)
-        p = subprocess.Popen([KORVO, *args], env=full_env, stdout=subprocess.DEVNULL, stderr=log,
+        p = subprocess.Popen([program, *args], env=full_env, stdout=subprocess.DEVNULL, stderr=log,
                              stdin=subprocess.DEVNULL)
         log.close()
         p.stderr_path = log.name

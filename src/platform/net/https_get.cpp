@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -39,12 +40,34 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+std::string_view trim_header_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+// Digits only, within 64 bits.
+std::optional<std::uint64_t> plain_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   const HttpsHandlers* handlers = nullptr;
   bool location = false;        // the answer being read names a Location
   bool final_seen = false;      // the answer that is not followed any further has arrived
   long status = 0;
+  std::optional<std::uint64_t> length;  // the Content-Length of the answer being read
   bool stopped = false;         // a handler said stop
   bool status_failure = false;  // the final answer is outside 200-299
 };
@@ -53,6 +76,7 @@ struct Transfer {
 bool settle_status(Transfer& t, long code) {
   t.final_seen = true;
   t.status = code;
+  if (t.handlers->on_length) t.handlers->on_length(t.length);
   if (t.handlers->on_status && !t.handlers->on_status(code)) {
     t.stopped = true;
     return false;
@@ -73,6 +97,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t.location = false;
+    t.length.reset();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -82,11 +107,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (code >= 300 && code < 400 && t.location) return n;  // a redirect, followed next
     return settle_status(t, code) ? n : 0;
   }
+  if (starts_with_ci(line, "content-length:")) {
+    t.length = plain_decimal(trim_header_value(line.substr(15)));
+    return n;
+  }
   if (starts_with_ci(line, "location:")) {
-    std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    t.location = !value.empty();
+    t.location = !trim_header_value(line.substr(9)).empty();
   }
   return n;
 }
@@ -162,6 +188,13 @@ std::expected<void, HttpsError> https_get(const std::string& url, const HttpsHan
   if (options.low_speed_time) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time->count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+  }
+
+  if (options.total_time) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.total_time->count()));
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  if (!options.accept.empty()) {
+    headers.reset(curl_slist_append(nullptr, ("Accept: " + options.accept).c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
 
   const CURLcode rc = curl_easy_perform(c);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,6 +19,10 @@ struct HttpsGetOptions {
   // The transfer fails when fewer than `low_speed_bytes` a second arrive for `low_speed_time`.
   std::optional<std::chrono::seconds> low_speed_time;
   long low_speed_bytes = 1;
+  // The whole exchange, answer and body, ends by then (a server that trickles cannot hold it longer).
+  std::optional<std::chrono::seconds> total_time;
+  // The Accept header's value; empty: libcurl's default.
+  std::string accept;
 };
 
 enum class HttpsFailure {
@@ -38,6 +43,9 @@ struct HttpsHandlers {
   std::function<bool(long status)> on_status;
   // Each chunk of a 2xx body in order; false stops the transfer.
   std::function<bool(std::span<const char> chunk)> on_chunk;
+  // Called just before `on_status` with the final answer's Content-Length: nothing when the header is
+  // missing or not a plain decimal number.
+  std::function<void(std::optional<std::uint64_t> length)> on_length;
 };
 
 std::expected<void, HttpsError> https_get(const std::string& url, const HttpsHandlers& handlers,

@@ -173,6 +173,37 @@ TEST(UpdateHub, Transitions) {
          w.hub.download();
        },
        "downloading", "1.5.0", std::nullopt, std::nullopt, false},
+      {"an installation starts only from ready",
+       [&](World& w) {
+         available(w);
+         EXPECT_FALSE(w.hub.begin_install());
+       },
+       "available", "1.5.0", std::nullopt, std::nullopt, false},
+      {"an installation takes the archive and blocks checks and downloads",
+       [&](World& w) {
+         downloading(w);
+         w.hub.download_verified("/tmp/update.tar");
+         const auto job = w.hub.begin_install();
+         ASSERT_TRUE(job);
+         EXPECT_EQ(job->offer.version, "1.5.0");
+         EXPECT_EQ(job->archive, "/tmp/update.tar");
+         EXPECT_FALSE(w.hub.begin_install());
+         w.hub.request_check(true);
+         w.hub.download();
+         EXPECT_EQ(w.checks, 1);
+         EXPECT_EQ(w.downloads.size(), 1u);
+       },
+       "installing", "1.5.0", std::nullopt, std::nullopt, false},
+      {"a failed installation can be downloaded again",
+       [&](World& w) {
+         downloading(w);
+         w.hub.download_verified("/tmp/update.tar");
+         (void)w.hub.begin_install();
+         w.hub.install_failed("The update didn't finish, so nothing changed.");
+         w.hub.download();
+         EXPECT_EQ(w.downloads.size(), 2u);
+       },
+       "downloading", "1.5.0", std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     World w;

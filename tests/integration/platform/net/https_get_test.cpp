@@ -47,12 +47,14 @@ class HttpsGet : public ::testing::Test {
 
   struct Seen {
     std::vector<long> statuses;  // every on_status call
+    std::vector<std::optional<std::uint64_t>> lengths;  // every on_length call
     std::size_t chunks = 0;
     bool chunk_before_status = false;
     std::string body;
   };
   static std::expected<void, HttpsError> get(const std::string& url, Seen& seen, HttpsGetOptions options = trusted()) {
     HttpsHandlers h;
+    h.on_length = [&](std::optional<std::uint64_t> n) { seen.lengths.push_back(n); };
     h.on_status = [&](long s) {
       seen.statuses.push_back(s);
       return true;
@@ -89,6 +91,7 @@ TEST_F(HttpsGet, BodyArrivesInOrderAfterTheFinalStatus) {
     const auto got = get(server_->origin() + path, seen);
     ASSERT_TRUE(got) << path << ": " << got.error().detail;
     EXPECT_EQ(seen.statuses, std::vector<long>{200}) << path;
+    EXPECT_EQ(seen.lengths, std::vector<std::optional<std::uint64_t>>{body_->size()}) << path;
     EXPECT_FALSE(seen.chunk_before_status) << path;
     EXPECT_GT(seen.chunks, 1u) << path;
     EXPECT_TRUE(seen.body == *body_) << path;
@@ -99,6 +102,8 @@ TEST_F(HttpsGet, FailuresByKind) {
   HttpsGetOptions untrusted;
   HttpsGetOptions stall_limit = trusted();
   stall_limit.low_speed_time = 1s;
+  HttpsGetOptions exchange_limit = trusted();
+  exchange_limit.total_time = 1s;
   struct Case {
     const char* name;
     std::string url;
@@ -115,6 +120,7 @@ TEST_F(HttpsGet, FailuresByKind) {
       {"nobody listening", "https://127.0.0.1:9/body", trusted(), HttpsFailure::no_response, {}},
       {"connection closed mid-body", server_->origin() + "/cut", trusted(), HttpsFailure::read, {200}},
       {"server stalls mid-body", server_->origin() + "/stall", stall_limit, HttpsFailure::read, {200}},
+      {"exchange past its time", server_->origin() + "/stall", exchange_limit, HttpsFailure::read, {200}},
   };
   for (const auto& c : cases) {
     Seen seen;

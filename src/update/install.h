@@ -1,0 +1,42 @@
+// Installing a verified update on Linux: the archive unpacked beside the program's folder, the two
+// folders swapped in one step, and the new program started in place of this one. The old folder stays
+// beside the new one, named "<folder>.old", until the new program has started.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "update/download.h"
+
+namespace korvo {
+
+// The names beside the program's folder: where the archive is unpacked, and where the old folder waits.
+std::filesystem::path staged_folder(const std::filesystem::path& install);
+std::filesystem::path previous_folder(const std::filesystem::path& install);
+
+// The program in an unpacked folder.
+inline constexpr std::string_view program_file_name = "korvo";
+
+// What an installation does to the system; tests replace each.
+struct InstallSteps {
+  std::function<Status(const std::filesystem::path& archive, const std::filesystem::path& into)> unpack;
+  std::function<void()> stop_studio;
+  std::function<Status(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
+  std::function<Status(const std::filesystem::path& program)> start_program;
+};
+
+// Replaces the folder `install` by the archive's content and starts the new program. The Studio is
+// stopped only once the new folder is unpacked and holds a program. When the swap or the start fails,
+// the old folder is put back; `not_restored` says it could not be. Gives whether the Studio was stopped.
+struct InstallOutcome {
+  std::expected<void, UpdateProblem> result;
+  bool studio_stopped = false;
+};
+InstallOutcome install_program_folder(const std::filesystem::path& install, const std::filesystem::path& archive,
+                                      const InstallSteps& steps);
+
+}  // namespace korvo

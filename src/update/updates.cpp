@@ -1,0 +1,96 @@
+#include "update/updates.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "common/env.h"
+#include "framework/paths.h"
+#include "framework/tasks.h"
+#include "platform/update/install_folder.h"
+#include "shell/product.h"
+#include "shell/studio_port.h"
+#include "update/check.h"
+#include "update/download.h"
+#include "update/install.h"
+
+namespace korvo {
+
+void wait_for_replaced_program() {
+  const auto text = env_text(replaced_program_variable);
+  if (!text) return;
+  env_set_own(replaced_program_variable, std::nullopt);
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (error != std::errc() || end != text->data() + text->size() || pid <= 1) return;
+  platform::wait_while_parent_is(pid, std::chrono::seconds(30));
+}
+
+RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, bool environment_names_data_dir,
+                                    const std::optional<std::filesystem::path>& usual_data_dir) {
+  RecordAtStart at_start;
+  if (!record) return at_start;
+  at_start.start.target_version = record->to;
+  if (use_recorded_data_dir(*record, environment_names_data_dir, usual_data_dir)) at_start.data_dir = record->data_dir;
+  return at_start;
+}
+
+void setup_updates(const fw::AppHandle& app) {
+  UpdateHub::Tasks tasks{
+      .start_check =
+          [app] {
+            fw::spawn_blocking([app] {
+              if (auto hub = fw::state<UpdateHub>(app)) {
+                check_for_update(*hub, current_update_settings(fw::app_context(app).updater));
+              }
+            });
+          },
+      .start_download =
+          [app](UpdateOffer offer) {
+            fw::spawn_blocking([app, offer = std::move(offer)] {
+              if (auto hub = fw::state<UpdateHub>(app)) {
+                const auto data = fw::app_local_data_dir(app_identifier);
+                download_update(*hub, offer, current_update_settings(fw::app_context(app).updater),
+                                data ? std::optional(*data / "updates") : std::nullopt);
+              }
+            });
+          },
+  };
+  auto hub = std::make_shared<UpdateHub>(std::string(app_version), std::string(download_page_url), std::move(tasks));
+
+  if (const auto config = fw::app_config_dir(app_identifier)) {
+    const RecordAtStart at_start = judge_record_at_start(take_pending_update(*config), env_raw("QRV_DATA_DIR").has_value(),
+                                                         resolve_data_dir());
+    if (at_start.data_dir) env_set_own("QRV_DATA_DIR", at_start.data_dir);
+    hub->start_from_record(at_start.start);
+    // The folder of the version this one replaced waited until this start.
+    if (at_start.start.target_version == app_version) {
+      if (const auto program = fw::program_dir()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(previous_folder(*program), ignored);
+      }
+    }
+  }
+  fw::manage_state(app, hub);
+}
+
+void request_update_check(const fw::AppHandle& app, bool user) {
+  if (auto hub = fw::state<UpdateHub>(app)) hub->request_check(user);
+}
+
+void start_update_timer(const fw::AppHandle& app) {
+  if (!periodic_update_check_enabled(env_raw("QRV_FLAG_UPDATE_CHECK"))) return;
+  std::thread([app] {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    for (;;) {
+      request_update_check(app, false);
+      std::this_thread::sleep_for(std::chrono::hours(6));
+    }
+  }).detach();
+}
+
+}  // namespace korvo
