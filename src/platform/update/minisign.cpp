@@ -130,7 +130,9 @@ std::expected<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::s
   if (!sodium_ready()) return std::unexpected(fail(MinisignFailure::unavailable, "libsodium did not start"));
   text = trim(text);
   if (text.empty()) return std::unexpected(fail(MinisignFailure::bad_key, "the public key is empty"));
-  const std::optional<std::string> raw = decode_base64(text);
+  // The key file's own text, as minisign writes it, or that text in base64.
+  const std::optional<std::string> raw =
+      text.starts_with(untrusted_prefix) ? std::optional<std::string>(text) : decode_base64(text);
   if (!raw) return std::unexpected(fail(MinisignFailure::bad_key, "the public key is not base64"));
   // A key file starts with its comment line; a key line decodes to the key's bytes.
   if (!raw->starts_with(untrusted_prefix)) return key_from_bytes(*raw);

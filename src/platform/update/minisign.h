@@ -36,7 +36,8 @@ struct MinisignPublicKey {
 };
 
 // The public key as the updater setting holds it: the standard base64 of a minisign public key file
-// (comment line and key line), or the key line alone (base64 of "Ed", key id and Ed25519 key).
+// (comment line and key line), that file's text itself, or the key line alone (base64 of "Ed", key id
+// and Ed25519 key).
 std::expected<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_view text);
 
 // A key id as minisign prints it: the 8 bytes read as a little-endian number, upper-case hexadecimal.

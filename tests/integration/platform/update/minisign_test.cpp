@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "file_text.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -42,12 +43,7 @@ int run(const std::vector<std::string>& argv) {
   return WEXITSTATUS(status);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
+using test::read_file;
 
 std::string to_base64(std::string_view bytes) {
   std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
@@ -196,6 +192,7 @@ TEST_F(Minisign, BothFormsVerifyInAnyPieces) {
       {"pre-hashed, key file", key_file_b64, *prehashed_},
       {"legacy, key file", key_file_b64, *legacy_},
       {"pre-hashed, key line", ours_->line, *prehashed_},
+      {"pre-hashed, key file's own text", ours_->file, *prehashed_},
       {"legacy, key line with a newline", ours_->line + "\n", *legacy_},
       {"pre-hashed, signature in base64", key_file_b64, to_base64(*prehashed_)},
       {"legacy, signature in base64", key_file_b64, to_base64(*legacy_)},
@@ -316,7 +313,6 @@ TEST_F(Minisign, BadKeysAreRefused) {
   } cases[] = {
       {"empty", ""},
       {"not base64", "not a key"},
-      {"the key file's text, not its base64", ours_->file},
       {"a byte short", to_base64(raw_line.substr(0, raw_line.size() - 1))},
       {"a byte long", to_base64(raw_line + "x")},
       {"another algorithm", to_base64("EX" + raw_line.substr(2))},

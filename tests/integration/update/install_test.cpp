@@ -1,0 +1,142 @@
+// Installing an update into a program folder made for the test: real archives unpacked by tar, real
+// folder exchanges; the Studio and the program start are recorded instead of done.
+#include "update/install.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/update/install_folder.h"
+#include "platform/voice/archive.h"
+#include "file_text.h"
+#include "temp_dir.h"
+
+namespace korvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::read_file;
+
+void write_file(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, mode);
+}
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A program folder holding version `version`.
+void make_program_folder(const fs::path& folder, const std::string& version) {
+  write_file(folder / "korvo", "#!/bin/sh\n# " + version + "\n", fs::perms(0755));
+  write_file(folder / "resources" / "korvo" / "version", version);
+}
+
+struct Recorded {
+  int studio_stops = 0;
+  std::vector<fs::path> started;
+};
+
+InstallSteps steps(Recorded& r, bool start_fails = false, bool exchange_fails = false) {
+  return {
+      .unpack = platform::unpack_archive,
+      .stop_studio = [&r] { ++r.studio_stops; },
+      .exchange = [exchange_fails](const fs::path& a, const fs::path& b) -> Status {
+        if (exchange_fails) return std::unexpected(std::string("cannot exchange"));
+        return platform::exchange_folders(a, b);
+      },
+      .start_program = [&r, start_fails](const fs::path& program) -> Status {
+        r.started.push_back(program);
+        if (start_fails) return std::unexpected(std::string("cannot start"));
+        return {};
+      },
+  };
+}
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_program_folder(install, "1.0.0");
+    const fs::path content = temp.path() / "content";
+    make_program_folder(content, "2.0.0");
+    ASSERT_TRUE(sh("tar -czf " + archive.string() + " -C " + content.string() + " ."));
+    fs::create_directories(temp.path() / "escape" / "inner");
+    write_file(temp.path() / "escape" / "inner" / "korvo", "#!/bin/sh\n", fs::perms(0755));
+    ASSERT_TRUE(sh("tar -czf " + escaping.string() + " -C " + (temp.path() / "escape" / "inner").string() +
+                   " korvo -C .. --transform='s,^inner,..,' inner"));
+    write_file(temp.path() / "docs" / "readme", "no program here");
+    ASSERT_TRUE(sh("tar -czf " + no_program.string() + " -C " + (temp.path() / "docs").string() + " ."));
+  }
+
+  std::string version_in(const fs::path& folder) { return read_file(folder / "resources" / "korvo" / "version"); }
+
+  test::TempDir temp{"update-install"};
+  fs::path install = temp.path() / "apps" / "korvo-app";
+  fs::path archive = temp.path() / "update.tar.gz";
+  fs::path escaping = temp.path() / "escaping.tar.gz";
+  fs::path no_program = temp.path() / "no-program.tar.gz";
+};
+
+TEST_F(UpdateInstall, TheNewFolderTakesThePlaceAndTheOldOneWaitsBesideIt) {
+  write_file(previous_folder(install) / "stale", "left by an earlier update");
+  Recorded r;
+  const InstallOutcome outcome = install_program_folder(install, archive, steps(r));
+  ASSERT_TRUE(outcome.result) << outcome.result.error().detail;
+  EXPECT_TRUE(outcome.studio_stopped);
+  EXPECT_EQ(r.studio_stops, 1);
+  EXPECT_EQ(r.started, std::vector<fs::path>{install / "korvo"});
+  EXPECT_EQ(version_in(install), "2.0.0");
+  EXPECT_EQ(version_in(previous_folder(install)), "1.0.0");
+  EXPECT_FALSE(fs::exists(previous_folder(install) / "stale"));
+  EXPECT_FALSE(fs::exists(staged_folder(install)));
+  EXPECT_FALSE(fs::exists(archive)) << "the installed archive is not kept";
+}
+
+// Each failure leaves the running version's folder in place, and the Studio running unless the swap
+// was under way.
+TEST_F(UpdateInstall, AFailedInstallationKeepsTheOldFolder) {
+  struct Case {
+    const char* what;
+    fs::path archive;
+    bool start_fails, exchange_fails;
+    UpdateFailure kind;
+    bool studio_stopped;
+  } cases[] = {
+      {"not an archive", temp.path() / "missing.tar.gz", false, false, UpdateFailure::other, false},
+      {"a member escaping the folder", escaping, false, false, UpdateFailure::other, false},
+      {"no program in the archive", no_program, false, false, UpdateFailure::other, false},
+      {"the swap fails", archive, false, true, UpdateFailure::other, true},
+      {"the new program does not start", archive, true, false, UpdateFailure::other, true},
+  };
+  for (const Case& c : cases) {
+    Recorded r;
+    const InstallOutcome outcome = install_program_folder(install, c.archive, steps(r, c.start_fails, c.exchange_fails));
+    ASSERT_FALSE(outcome.result) << c.what;
+    EXPECT_EQ(outcome.result.error().kind, c.kind) << c.what << ": " << outcome.result.error().detail;
+    EXPECT_EQ(outcome.studio_stopped, c.studio_stopped) << c.what;
+    EXPECT_EQ(version_in(install), "1.0.0") << c.what;
+    EXPECT_TRUE(fs::exists(install / "korvo")) << c.what;
+    EXPECT_FALSE(fs::exists(staged_folder(install))) << c.what;
+    EXPECT_FALSE(fs::exists(previous_folder(install))) << c.what;
+    EXPECT_FALSE(fs::exists(temp.path() / "apps" / "korvo")) << c.what << ": nothing lands beside the folder";
+  }
+}
+
+// When the new program does not start and the old folder cannot be put back either, the page is told so.
+TEST_F(UpdateInstall, AnInstallationThatCannotBeUndoneSaysSo) {
+  Recorded r;
+  int exchanges = 0;
+  InstallSteps s = steps(r, true);
+  s.exchange = [&exchanges](const fs::path& a, const fs::path& b) -> Status {
+    if (++exchanges > 1) return std::unexpected(std::string("cannot exchange"));
+    return platform::exchange_folders(a, b);
+  };
+  const InstallOutcome outcome = install_program_folder(install, archive, s);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, UpdateFailure::not_restored);
+}
+
+}  // namespace
+}  // namespace korvo
