@@ -12,6 +12,7 @@
 #include "framework/paths.h"
 #include "framework/tasks.h"
 #include "platform/update/install_folder.h"
+#include "shell/caller_checks.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
 #include "update/check.h"
@@ -53,9 +54,11 @@ void setup_updates(const fw::AppHandle& app) {
           [app](UpdateOffer offer) {
             fw::spawn_blocking([app, offer = std::move(offer)] {
               if (auto hub = fw::state<UpdateHub>(app)) {
+                // One folder per Studio port: shells on other ports download on their own.
                 const auto data = fw::app_local_data_dir(app_identifier);
+                const std::string port = std::to_string(registered_studio_port(app));
                 download_update(*hub, offer, current_update_settings(fw::app_context(app).updater),
-                                data ? std::optional(*data / "updates") : std::nullopt);
+                                data ? std::optional(*data / "updates" / port) : std::nullopt);
               }
             });
           },
