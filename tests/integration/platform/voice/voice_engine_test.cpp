@@ -321,8 +321,9 @@ TEST(VoiceEngineProcess, HelperThatDoesNotEndIsKilled) {
   {
     auto engine = VoiceEngineProcess::start(fake, settings_for(good_voice()));
     ASSERT_TRUE(engine) << engine.error().text;
-    const auto running = children_named("sleep");
-    ASSERT_EQ(running.size(), 1u);
+    // The helper answers before its shell has become the sleep.
+    std::vector<pid_t> running;
+    ASSERT_TRUE(test::wait_until([&] { return (running = children_named("sleep")).size() == 1; }));
     stuck = running[0];
   }
   EXPECT_NE(::kill(stuck, 0), 0) << "the helper is still there";

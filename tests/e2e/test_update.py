@@ -1,0 +1,250 @@
+"""Self-updates with the real shell: a copy of the program in an install folder of its own finds a signed
+update on a local HTTPS feed, downloads and checks it, and replaces itself with the program in the archive,
+which then reports the new version."""
+import os
+import shutil
+import sys
+import types
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+from processes import proc_file, tree_pids  # noqa: E402
+from update_fixture import (Keys, UpdateSite, archive_name, end_process, files_starting_with,  # noqa: E402
+                            folder_fingerprint, make_archive, make_install_folder, make_newer_program, newer_version,
+                            pids_running, running_version, wait_for_state)
+
+CURRENT = running_version()
+NEW = newer_version(CURRENT)
+DOWNLOAD = "/downloads/" + archive_name(NEW or CURRENT)
+UNSAFE = "The update didn't pass its safety check, so nothing was installed."
+NOT_DOWNLOADED = "Korvo couldn't download the update. Nothing was installed."
+
+
+def invoke(shell, cmd, args=None):
+    return http_json(shell.port, "POST", "/test/invoke", {"page": "main", "cmd": cmd, "args": args or {}}, timeout=30)
+
+
+def status_of(shell, cmd):
+    reply = invoke(shell, cmd)
+    if not reply or not reply.get("ok"):
+        raise AssertionError("%s answered %r\n%s" % (cmd, reply, stderr_of(shell)))
+    return reply["value"]
+
+
+def studio_of(pid):
+    """The stand-in Studio the shell with this id started."""
+    for p in tree_pids(pid, skip_names=()):
+        if (proc_file(p, "comm") or "").strip() == "korvo-node":
+            return p
+    return None
+
+
+def ended(pid):
+    stat = proc_file(pid, "stat")
+    return stat is None or stat[stat.rindex(")") + 2] == "Z"
+
+
+def prepare(d):
+    """The install folder with a copy of the program, and an archive holding the same folder with a program
+    that reports NEW, signed with keys made for this test."""
+    work = os.path.join(d.tmp, "update")
+    stage = os.path.join(work, "stage")
+    os.makedirs(stage)
+    parent = os.path.join(d.tmp, "app")
+    install = make_install_folder(parent)
+    program = os.path.join(install, "korvo")
+    if not make_newer_program(program, os.path.join(stage, "korvo"), CURRENT, NEW):
+        raise unittest.SkipTest("the program's version %s cannot be patched to %s in place" % (CURRENT, NEW))
+    for sub in ("webext", "resources"):
+        shutil.copytree(os.path.join(install, sub), os.path.join(stage, sub), symlinks=True)
+    archive = os.path.join(work, archive_name(NEW))
+    size = make_archive(stage, archive)
+    keys = Keys(work)
+    return types.SimpleNamespace(work=work, parent=parent, install=install, program=program, archive=archive,
+                                 size=size, keys=keys, new_program=os.path.join(stage, "korvo"),
+                                 signature=keys.sign(archive, NEW))
+
+
+@unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
+class Updates(unittest.TestCase):
+    def assert_untouched(self, d, u, before):
+        """The install folder as it was, nothing beside it, and no download kept in the home."""
+        self.assertEqual(folder_fingerprint(u.install), before)
+        self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
+        self.assertEqual(files_starting_with(d.home, u.archive), [])
+
+    def test_offer_download_and_install_replace_the_running_program(self):
+        with Desktop() as d:
+            u = prepare(d)
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                # The feed first offers the running version: a user check says so and offers nothing.
+                site.write_feed(CURRENT, DOWNLOAD, u.signature)
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                status = status_of(shell, "korvo_update_state")
+                self.assertTrue(status.pop("downloadPage").endswith("/#download"))
+                self.assertEqual(status, {"state": "none", "current": CURRENT, "version": None, "notes": None,
+                                          "downloaded": 0, "total": None, "error": None, "justUpdated": None,
+                                          "later": False, "note": None})
+                status_of(shell, "korvo_update_check")
+                status, _ = wait_for_state(invoke, shell, lambda s: s["note"])
+                self.assertEqual((status["state"], status["version"], status["note"]),
+                                 ("none", None, "You have the newest Korvo, %s." % CURRENT), stderr_of(shell))
+
+                # Now the next version, with notes for it and for the running one: only its own are shown.
+                site.write_feed(NEW, DOWNLOAD, u.signature,
+                                notes="Korvo %s\nFixes.\n\nKorvo %s\nOlder." % (NEW, CURRENT))
+                status_of(shell, "korvo_update_check")
+                status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "none")
+                self.assertEqual({k: status[k] for k in ("state", "version", "notes", "note", "error")},
+                                 {"state": "available", "version": NEW, "notes": "Korvo %s\nFixes." % NEW,
+                                  "note": None, "error": None}, stderr_of(shell))
+                # Nothing is downloaded yet, so there is nothing to install.
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "available")
+
+                status = status_of(shell, "korvo_update_download")
+                self.assertEqual((status["state"], status["downloaded"], status["total"]), ("downloading", 0, None))
+                status, seen = wait_for_state(invoke, shell, lambda s: s["state"] != "downloading")
+                self.assertEqual((status["state"], status["downloaded"], status["total"], status["error"]),
+                                 ("ready", u.size, u.size, None), stderr_of(shell))
+                counts = [s["downloaded"] for s in seen]
+                self.assertEqual(counts, sorted(counts), "progress only grows")
+
+                # While the Studio records, the installation waits and the download is kept.
+                old_studio = studio_of(shell.pid)
+                self.assertIsNotNone(old_studio)
+                self.assertEqual(http_json(shell.port, "POST", "/test/busy", {"busy": True, "reason": "recording"}),
+                                 {"ok": True})
+                self.assertEqual(invoke(shell, "korvo_update_install"), {"ok": False, "error": "busy:recording"})
+                self.assertEqual(status_of(shell, "korvo_update_state")["state"], "ready")
+                self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
+
+                self.assertEqual(http_json(shell.port, "POST", "/test/busy", {"busy": False}), {"ok": True})
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                new = []
+                try:
+                    self.assertEqual(shell.wait(30), 0, stderr_of(shell))
+                    # The new program is started by the old one, not by this test: found by its file.
+                    new = wait_for(lambda: [p for p in pids_running(u.program) if p != shell.pid], 30)
+                    self.assertEqual(len(new), 1, "one new program runs\n" + stderr_of(shell))
+                    self.assertTrue(wait_for(lambda: ended(old_studio), 10), "the old Studio was stopped")
+
+                    self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+                    self.assertIsNotNone(studio_of(new[0]), "the new program started the Studio again")
+                    with open(u.program, "rb") as got, open(u.new_program, "rb") as want:
+                        self.assertTrue(got.read() == want.read(), "the install folder holds the new program")
+                    self.assertEqual(sorted(os.listdir(u.install)), ["korvo", "resources", "webext"])
+                    status = status_of(shell, "korvo_update_state")
+                    self.assertEqual({k: status[k] for k in ("state", "current", "justUpdated", "error")},
+                                     {"state": "none", "current": NEW, "justUpdated": NEW, "error": None},
+                                     stderr_of(shell))
+                    self.assertTrue(wait_for(lambda: sorted(os.listdir(u.parent)) == ["korvo-app"], 10),
+                                    "%s\n%s" % (os.listdir(u.parent), stderr_of(shell)))
+                    record = os.path.join(d.env["XDG_CONFIG_HOME"], "app.korvo.desktop", "update-pending.json")
+                    self.assertFalse(os.path.exists(record))
+                    self.assertEqual(files_starting_with(d.home, u.archive), [], "the installed archive is not kept")
+                finally:
+                    self.end_shells(new or [p for p in pids_running(u.program) if p != shell.pid])
+
+    def end_shells(self, pids):
+        """Ends the new program and waits until the Studio it started is gone too."""
+        for pid in pids:
+            studio_tree = tree_pids(pid, skip_names=())
+            end_process(pid)
+            for p in studio_tree:
+                if not wait_for(lambda: ended(p), 5):
+                    end_process(p)
+
+    def test_an_archive_that_fails_its_safety_check_is_not_installed(self):
+        with Desktop() as d:
+            u = prepare(d)
+            served = os.path.join(u.work, "served.tar.gz")
+            other_keys = Keys(u.work, "other")
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + served}) as site:
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                before = folder_fingerprint(u.install)
+
+                def flipped():
+                    with open(u.archive, "rb") as f:
+                        body = bytearray(f.read())
+                    body[len(body) // 2] ^= 0x01
+                    return bytes(body)
+
+                with open(u.archive, "rb") as f:
+                    intact = f.read()
+                cases = [
+                    ("one byte changed", flipped(), u.signature),
+                    ("signed by another key", intact, other_keys.sign(u.archive, NEW)),
+                    ("signed for another version", intact, u.keys.sign(u.archive, newer_version(NEW) or CURRENT)),
+                    ("signed without a version", intact, u.keys.sign(u.archive, NEW, "timestamp:1\tfile:korvo.tar.gz")),
+                ]
+                for name, body, signature in cases:
+                    with self.subTest(name):
+                        with open(served, "wb") as f:
+                            f.write(body)
+                        site.write_feed(NEW, DOWNLOAD, signature)
+                        status_of(shell, "korvo_update_check")
+                        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+                        self.assertEqual(status["state"], "available", stderr_of(shell))
+                        status_of(shell, "korvo_update_download")
+                        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "downloading")
+                        self.assertEqual((status["state"], status["version"], status["error"]),
+                                         ("failed", NEW, UNSAFE), stderr_of(shell))
+                        self.assertEqual(status_of(shell, "korvo_update_install"), status)
+                        self.assert_untouched(d, u, before)
+
+    def test_a_download_cut_at_half_fails_keeps_the_count_and_starts_again_from_nothing(self):
+        with Desktop() as d:
+            u = prepare(d)
+            half = u.size // 2
+            with UpdateSite(u.work, {DOWNLOAD: "cut:%d:%s" % (half, u.archive)}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.signature)
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                before = folder_fingerprint(u.install)
+                status_of(shell, "korvo_update_check")
+                status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+                self.assertEqual(status["state"], "available", stderr_of(shell))
+                for attempt in (1, 2):
+                    with self.subTest(attempt=attempt):
+                        status = status_of(shell, "korvo_update_download")
+                        self.assertEqual((status["state"], status["downloaded"], status["total"], status["error"]),
+                                         ("downloading", 0, None, None))
+                        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "downloading")
+                        self.assertEqual((status["state"], status["error"], status["downloaded"], status["total"]),
+                                         ("failed", NOT_DOWNLOADED, half, u.size), stderr_of(shell))
+                        self.assertIn("Korvo: update download: ", stderr_of(shell))
+                        self.assert_untouched(d, u, before)
+
+    def test_an_archive_without_a_program_fails_to_install_and_changes_nothing(self):
+        with Desktop() as d:
+            u = prepare(d)
+            os.remove(u.new_program)
+            stage = os.path.dirname(u.new_program)
+            make_archive(stage, u.archive)
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.keys.sign(u.archive, NEW))
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                before = folder_fingerprint(u.install)
+                studio = studio_of(shell.pid)
+                status_of(shell, "korvo_update_check")
+                wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+                status_of(shell, "korvo_update_download")
+                status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "downloading")
+                self.assertEqual(status["state"], "ready", stderr_of(shell))
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "installing")
+                self.assertEqual((status["state"], status["version"], status["error"]),
+                                 ("failed", NEW, "The update didn't finish, so nothing changed."), stderr_of(shell))
+                self.assertIn("Korvo: update install: ", stderr_of(shell))
+                record = os.path.join(d.env["XDG_CONFIG_HOME"], "app.korvo.desktop", "update-pending.json")
+                self.assertFalse(os.path.exists(record), "the record of a failed installation goes at once")
+                self.assert_untouched(d, u, before)
+                # Nothing was stopped: the same Studio still serves the page.
+                self.assertIsNone(shell.poll())
+                self.assertEqual(studio_of(shell.pid), studio)
+                # The download can be made again.
+                self.assertEqual(status_of(shell, "korvo_update_download")["state"], "downloading")
+
+
+if __name__ == "__main__":
+    unittest.main()
