@@ -6,7 +6,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+from desktop import Desktop, free_port, http_json, stderr_of, wait_for  # noqa: E402
 
 NO_TRAY = "Korvo: no tray icon ("
 AUTOSTART = os.path.join(".config", "autostart", "app.korvo.desktop.desktop")
@@ -108,9 +108,9 @@ class XEmbedTray(unittest.TestCase):
 class StatusNotifierTray(unittest.TestCase):
     """A desktop whose panel shows StatusNotifierItems: the item over D-Bus."""
 
-    def start(self, d):
+    def start(self, d, env=None):
         watcher = d.start_sni_watcher()
-        shell = d.start_with_studio_page(env=APPIMAGE)
+        shell = d.start_with_studio_page(env={**APPIMAGE, **(env or {})})
         self.assertTrue(wait_for(lambda: watcher.items, 10), stderr_of(shell))
         self.assertNotIn(NO_TRAY, stderr_of(shell))
         return shell, watcher.items[0]
@@ -144,7 +144,8 @@ class StatusNotifierTray(unittest.TestCase):
 
     def test_activate_toggles_the_panel_at_the_pointer_and_the_menu_works(self):
         with Desktop() as d:
-            shell, item = self.start(d)
+            # The update feed's origin is a local port where nothing listens: a check fails at once.
+            shell, item = self.start(d, {"KORVO_TEST_DOWNLOAD_ORIGIN": "https://127.0.0.1:%d" % free_port()})
             d.run(["xdotool", "mousemove", "600", "100"])
             call = ["call", "--session", "--dest", item[0], "--object-path", item[1]]
             d.gdbus(*call, "--method", SNI + ".Activate", "600", "100")
@@ -165,6 +166,16 @@ class StatusNotifierTray(unittest.TestCase):
                 d.gdbus("call", "--session", "--dest", item[0], "--object-path", menu, "--method", MENU + ".Event",
                         found.group(1), "clicked", "<0>", "0")
                 self.assertTrue(wait_for(lambda: os.path.exists(entry) == want, 10), "entry present: %s" % want)
+
+            # "Check for updates" asks for a check as the person's own: its failure carries a note for the page.
+            found = re.search(r"\((\d+), \{[^}]*'label': <'Check for updates'>", layout)
+            self.assertIsNotNone(found, layout)
+            d.gdbus("call", "--session", "--dest", item[0], "--object-path", menu, "--method", MENU + ".Event",
+                    found.group(1), "clicked", "<0>", "0")
+            self.assertTrue(wait_for(lambda: invoke(shell, "korvo_update_state")["value"]["note"] ==
+                                     "Korvo couldn't check for updates just now. Try again later.", 20),
+                            stderr_of(shell))
+            self.assertIn("Korvo: update check: ", stderr_of(shell))
 
 
 class Panel(unittest.TestCase):
