@@ -96,9 +96,9 @@ int open_private_for_writing(const std::filesystem::path& path) {
 
 namespace {
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 }  // namespace
+
+std::string system_text(int error) { return std::system_category().message(error); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

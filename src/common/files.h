@@ -36,6 +36,9 @@ std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::s
 // is not a regular file. The descriptor is not inherited by children unless the caller hands it over.
 int open_private_for_writing(const std::filesystem::path& path);
 
+// The system's text for an errno value.
+std::string system_text(int error);
+
 // Writes all of `bytes` to the descriptor, going on after interruptions; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
 

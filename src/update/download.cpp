@@ -13,8 +13,6 @@
 namespace korvo {
 namespace {
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 UpdateFailure failure_kind(platform::MinisignFailure failure) {
   switch (failure) {
     case platform::MinisignFailure::undecodable:

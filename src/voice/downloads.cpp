@@ -29,8 +29,6 @@ constexpr std::string_view too_big_message = "The download was bigger than expec
 constexpr std::string_view checksum_message = "The download didn't match its checksum, so it wasn't kept.";
 constexpr std::string_view cut_short_message = "The download was cut short. Try again.";
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
 // The streaming state of one download: the part file, the digest so far and the first failure met.

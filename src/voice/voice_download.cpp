@@ -128,8 +128,6 @@ struct ActiveFlagGuard {
   ~ActiveFlagGuard() { voice_download_active.store(false); }
 };
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 void log_line(const std::string& text) {
   const std::string line = "korvo-voice: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -19,8 +19,6 @@ namespace {
 // An entry larger than this is not one the shell wrote; only its start is looked at.
 constexpr std::size_t max_entry_bytes = 1 << 20;
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 Result<fs::path> entry_path(std::string_view file_name) {
   auto dir = autostart_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -28,9 +26,6 @@ Result<fs::path> entry_path(std::string_view file_name) {
 }
 
 // Makes the folder and any missing parent, each new one private to the user.
-
-
-
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace korvo::platform {
@@ -28,8 +29,6 @@ constexpr const char* tar_program = "/usr/bin/tar";
 // Far more than the member list of any archive the program unpacks.
 constexpr std::size_t max_listing_bytes = 64u << 20;
 constexpr std::size_t max_error_bytes = 16u << 10;
-
-std::string system_text(int error) { return std::system_category().message(error); }
 
 struct FdCloser {
   int& fd;

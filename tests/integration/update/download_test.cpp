@@ -134,7 +134,9 @@ TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
     EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().detail;
     EXPECT_FALSE(std::filesystem::exists(target)) << c.what;
     EXPECT_FALSE(std::filesystem::exists(target.string() + ".part")) << c.what;
-    if (std::string_view(c.what) == "server cut at half") EXPECT_EQ(received, archive_size / 2) << c.what;
+    if (std::string_view(c.what) == "server cut at half") {
+      EXPECT_EQ(received, archive_size / 2) << c.what;
+    }
   }
 }
 
@@ -162,7 +164,10 @@ TEST_F(UpdateDownload, TheTaskReportsIntoTheHub) {
     EXPECT_EQ(s.state, c.state) << c.path;
     EXPECT_EQ(s.error, c.error) << c.path;
     EXPECT_EQ(hub.ready_archive().has_value(), c.state == "ready") << c.path;
-    if (c.state == "ready") EXPECT_EQ((std::pair{s.downloaded, s.total}), (std::pair{std::uint64_t{archive_size}, std::optional<std::uint64_t>{archive_size}}));
+    if (c.state == "ready") {
+      EXPECT_EQ(s.downloaded, archive_size) << c.path;
+      EXPECT_EQ(s.total, archive_size) << c.path;
+    }
   }
 }
 

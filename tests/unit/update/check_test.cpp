@@ -29,7 +29,9 @@ TEST(UpdateFeed, Documents) {
   for (const Case& c : cases) {
     const auto got = parse_update_feed(c.body);
     ASSERT_EQ(got.has_value(), c.ok) << c.what;
-    if (got) EXPECT_EQ(got->notes, c.notes) << c.what;
+    if (got) {
+      EXPECT_EQ(got->notes, c.notes) << c.what;
+    }
   }
 }
 

@@ -38,7 +38,9 @@ TEST(PendingUpdate, StartRecordTable) {
   for (const Case& c : cases) {
     const auto got = parse_pending_update(c.text);
     ASSERT_EQ(got.has_value(), c.usable) << c.text;
-    if (got) EXPECT_EQ(got->data_dir, c.data_dir) << c.text;
+    if (got) {
+      EXPECT_EQ(got->data_dir, c.data_dir) << c.text;
+    }
   }
 }
 

@@ -20,7 +20,7 @@
 
 #include "child_process.h"
 #include "env_guard.h"
-#include "pulse_server.h"
+#include "pulse_suite.h"
 #include "temp_dir.h"
 #include "silent_server.h"
 
@@ -43,30 +43,14 @@ std::vector<std::int16_t> read_raw(const fs::path& file) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-class AudioCapture : public testing::Test {
+class AudioCapture : public test::PulseServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = std::make_unique<test::TempDir>("pulse");
-    server_ = test::PulseServer::start(folder_->path());
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    folder_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_) << "the private sound server did not start:\n"
-                         << test::output_of("cat " + (folder_->path() / "pulseaudio.log").string());
-  }
-
   // What pactl prints, without its last line end.
   static std::string pactl(const std::string& args) {
     std::string out = test::output_of("pactl --server=" + server_->server() + " " + args + " 2>&1");
     if (out.ends_with('\n')) out.pop_back();
     return out;
   }
-
-  static inline std::unique_ptr<test::TempDir> folder_;
-  static inline std::optional<test::PulseServer> server_;
 };
 
 TEST_F(AudioCapture, CountsMicrophonesButNotTheMonitorsOfOutputs) {

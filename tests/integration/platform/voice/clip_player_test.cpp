@@ -24,7 +24,7 @@
 #include "env_guard.h"
 #include "platform/voice/audio_capture.h"
 #include "platform/voice/system_voices.h"
-#include "pulse_server.h"
+#include "pulse_suite.h"
 #include "temp_dir.h"
 #include "silent_server.h"
 
@@ -181,21 +181,8 @@ std::size_t loud_samples(const std::vector<std::int16_t>& samples, std::size_t f
                                                 [](std::int16_t v) { return std::abs(v) > loud; }));
 }
 
-class ClipPlayerTest : public testing::Test {
+class ClipPlayerTest : public test::PulseServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = std::make_unique<test::TempDir>("pulse-playback");
-    server_ = test::PulseServer::start(folder_->path());
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    folder_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server_) << "the private sound server did not start:\n"
-                         << test::output_of("cat " + (folder_->path() / "pulseaudio.log").string());
-  }
-
   // The server's playback streams, one a line.
   static std::string streams() {
     return test::output_of("pactl --server=" + server_->server() + " list short sink-inputs");
@@ -225,9 +212,6 @@ class ClipPlayerTest : public testing::Test {
     EXPECT_TRUE(no_streams()) << "a finished clip leaves its stream behind: " << streams();
     return sound_in(monitor.samples(), from);
   }
-
-  static inline std::unique_ptr<test::TempDir> folder_;
-  static inline std::optional<test::PulseServer> server_;
 };
 
 TEST_F(ClipPlayerTest, EachFormatSoundsAtItsPitchForItsLength) {
