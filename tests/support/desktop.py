@@ -20,6 +20,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("KORVO_BUILD_DIR", os.path.join(ROOT, "build"))
 KORVO = os.path.join(BUILD, "korvo")
 SCREENSHOTS = os.path.join(BUILD, "screenshots")
+BUS_CONFIG = os.path.join(ROOT, "tests", "support", "private-bus.conf")
 
 
 def screenshot_path(name):
@@ -157,11 +158,6 @@ class Desktop:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.procs.append(bus)
-        self.bus_address = bus.stdout.readline().strip()
-        bus.stdout.close()
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
@@ -171,11 +167,20 @@ class Desktop:
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "DISPLAY": self.display,
-            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "NO_AT_BRIDGE": "1",
             # No background update check: tests never reach the real update feed.
             "QRV_FLAG_UPDATE_CHECK": "0",
         }
+        # The bus activates nothing (its configuration names no service folder), and should that ever
+        # change, what it starts runs in this desktop, never in the real user's home or display.
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=" + BUS_CONFIG, "--nofork", "--print-address=1"],
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        bus.stdout.close()
+        if not self.bus_address:
+            raise RuntimeError("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if self.window_manager:
             self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL))

@@ -336,7 +336,8 @@ struct PrivateBus {
 TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   const AppHandle& app = test::display_app();
   test::clear_global_shortcut_events();
-  test::ChildProcess daemon({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  test::ChildProcess daemon({"dbus-daemon", "--config-file=" KORVO_SOURCE_DIR "/tests/support/private-bus.conf", "--nofork",
+                             "--print-address=1"});
   const auto address = daemon.next_line();
   ASSERT_TRUE(address && !address->empty());
   PrivateBus bus(*address);
