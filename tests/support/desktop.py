@@ -398,7 +398,10 @@ def read_text(png, crop=None):
     subprocess.run(args + ["-resize", "200%", "-colorspace", "Gray", prepared], check=True, timeout=60)
     # A cropped part is one block of text; a whole screen is laid out like a page.
     psm = "6" if crop else "3"
-    r = subprocess.run(["tesseract", prepared, "-", "--psm", psm], capture_output=True, text=True, timeout=60)
+    # One thread: tesseract's own threads only slow it down beside the other test groups' work.
+    env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    r = subprocess.run(["tesseract", prepared, "-", "--psm", psm], capture_output=True, text=True, timeout=60,
+                       env=env)
     os.remove(prepared)
     return " ".join(r.stdout.split())
 
