@@ -178,6 +178,30 @@ class StatusNotifierTray(unittest.TestCase):
             self.assertIn("Korvo: update check: ", stderr_of(shell))
 
 
+class LateTray(unittest.TestCase):
+    """A tray that starts after the shell (a panel started after the programs started at login)."""
+
+    def test_the_icon_goes_to_a_tray_that_comes_later_and_closing_then_hides_the_window(self):
+        def xembed(d):
+            d.start_trayer()
+            d.tray_icon_centre()  # the tray widens around the icon it took in
+
+        def sni(d):
+            watcher = d.start_sni_watcher()
+            self.assertTrue(wait_for(lambda: watcher.items, 10), "the item did not register with the watcher")
+
+        for name, start_tray in (("XEmbed", xembed), ("StatusNotifierItem", sni)):
+            with self.subTest(name), Desktop() as d:
+                shell = d.start_with_studio_page()
+                self.assertIn(NO_TRAY, stderr_of(shell))
+                time.sleep(3)
+                start_tray(d)
+                window = d.windows()[0]
+                self.assertIsNone(d.close_shell(shell, window, timeout=3), "closing hides the window")
+                self.assertTrue(wait_for(lambda: not d.windows(), 5))
+                self.assertIsNone(shell.poll())
+
+
 class Panel(unittest.TestCase):
     """The panel page's commands and where its navigations go."""
 
