@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <system_error>
 
 #include "common/files.h"
@@ -175,7 +177,21 @@ void load_saved_shortcut(ShortcutHub& hub, const ShortcutSystem& system) {
   hub.replace(change.record);
 }
 
-void load_panel_shortcut(const fw::AppHandle& app) { load_saved_shortcut(*shortcut_hub(app), app_shortcut_system(app)); }
+void start_loading_saved_shortcut(std::shared_ptr<ShortcutHub> hub, ShortcutSystem system) {
+  std::promise<void> turn_taken;
+  auto taken = turn_taken.get_future();
+  std::thread([hub = std::move(hub), system = std::move(system), turn_taken = std::move(turn_taken)]() mutable {
+    std::lock_guard turn(hub->changes());
+    turn_taken.set_value();
+    load_saved_shortcut(*hub, system);
+    system.tell_panel(hub->record());
+  }).detach();
+  taken.wait();
+}
+
+void load_panel_shortcut(const fw::AppHandle& app) {
+  start_loading_saved_shortcut(shortcut_hub(app), app_shortcut_system(app));
+}
 
 void quick_task_action(const fw::AppHandle& app, ShortcutPhase phase) {
   if (phase == ShortcutPhase::Tapped) toggle_panel(app);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -300,6 +301,35 @@ TEST(PanelShortcut, StartupLoad) {
     EXPECT_EQ(read_bytes(dir.path() / "panel-shortcut.json"), c.file) << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "panel-shortcut.json.tmp")) << c.name;
   }
+}
+
+// The desktop may take minutes to answer a registration (its portal can ask the person first): the
+// start goes on at once, and a change the page asks for meanwhile waits for the load to finish.
+TEST(PanelShortcut, StartupLoadNeverWaitsForTheDesktop) {
+  FakeSystem sys;
+  ShortcutSystem system = sys.system();
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  system.backend.register_shortcut = [plain = system.backend.register_shortcut, answered](std::string_view s) {
+    answered.wait();
+    return plain(s);
+  };
+  auto hub = std::make_shared<ShortcutHub>();
+  auto started = std::async(std::launch::async, [&] { start_loading_saved_shortcut(hub, system); });
+  const bool returned = started.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the start waited for the desktop's answer";
+  EXPECT_EQ(hub->record(), ShortcutRecord{});
+  auto change = std::async(std::launch::async, [&] { return change_panel_shortcut(*hub, "Ctrl+Alt+K", system); });
+  answer.set_value();
+  started.wait();
+  const auto changed = change.get();
+  const ShortcutRecord k{"Ctrl+Alt+KeyK", "Ctrl+Alt+K", std::nullopt, true};
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, k);
+  EXPECT_EQ(hub->record(), k);
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"register Alt+Super+KeyZ", "register Ctrl+Alt+KeyK",
+                                                 "unregister Alt+Super+KeyZ"}));
+  EXPECT_EQ(sys.told, (std::vector{default_registered, k})) << "the panel hears when the shortcut is ready";
 }
 
 }  // namespace
