@@ -312,7 +312,17 @@ Result<PixelRect> tray_icon_rect(const AppHandle& app, std::string_view id);
 // order and the key named as KeyboardEvent.code names it (KeyZ, Digit1, F5, Space, ArrowUp, ...).
 // Registering fails when another program holds the combination, the keyboard has no such key, or the
 // session gives no way to hold one; the handler of the application builder hears its presses.
-Status register_global_shortcut(const AppHandle& app, std::string_view shortcut);
+enum class ShortcutRefusal {
+  taken,        // another program holds the combination
+  unavailable,  // the session gives no way to hold a global shortcut
+  other,        // the text says why
+};
+struct ShortcutFailure {
+  ShortcutRefusal refusal = ShortcutRefusal::other;
+  std::string text;
+};
+using ShortcutResult = std::expected<void, ShortcutFailure>;
+ShortcutResult register_global_shortcut(const AppHandle& app, std::string_view shortcut);
 Status unregister_global_shortcut(const AppHandle& app, std::string_view shortcut);
 
 // A folder chooser owned by the label's window (the desktop portal's where one runs), opened in

@@ -30,6 +30,7 @@ struct FakeSystem {
   std::mutex lock;
   std::set<std::string> held;
   std::set<std::string> taken;
+  bool no_global_shortcuts = false;  // a desktop that holds none for programs
   std::vector<std::string> calls;
   std::vector<ShortcutStatus> statuses;
   std::vector<ShortcutRecord> told;
@@ -38,10 +39,15 @@ struct FakeSystem {
   ShortcutBackend backend() {
     return {
         .register_shortcut =
-            [this](std::string_view s) -> Status {
+            [this](std::string_view s) -> fw::ShortcutResult {
               std::lock_guard g(lock);
               calls.push_back("register " + std::string(s));
-              if (taken.contains(std::string(s))) return std::unexpected(std::string("taken"));
+              if (no_global_shortcuts) {
+                return std::unexpected(fw::ShortcutFailure{fw::ShortcutRefusal::unavailable, "none here"});
+              }
+              if (taken.contains(std::string(s))) {
+                return std::unexpected(fw::ShortcutFailure{fw::ShortcutRefusal::taken, "taken"});
+              }
               held.insert(std::string(s));
               return {};
             },
@@ -98,7 +104,10 @@ TEST(PanelShortcut, Registration) {
     std::vector<std::string> calls;
     ShortcutRecord record;
     bool save;
+    bool no_global_shortcuts = false;
   };
+  const std::string no_shortcuts_here =
+      "This desktop offers no global shortcuts, so Win+Alt+Z can't open the panel. Open it from the tray icon.";
   const ShortcutRecord k{"Ctrl+Alt+KeyK", "Ctrl+Alt+K", std::nullopt, true};
   const ShortcutRecord default_with_error{"Alt+Super+KeyZ", "Win+Alt+Z", "old problem", true};
   const ShortcutRecord default_unregistered{"Alt+Super+KeyZ", "Win+Alt+Z", default_not_yet, false};
@@ -120,10 +129,15 @@ TEST(PanelShortcut, Registration) {
        {"register Ctrl+Alt+KeyK"}, k, true},
       {"registered with no text: nothing let go", {"", "", std::nullopt, true}, "Ctrl+Alt+KeyK", {},
        {"register Ctrl+Alt+KeyK"}, k, true},
+      {"a desktop without global shortcuts at start: said plainly", ShortcutRecord{}, "Alt+Super+KeyZ", {},
+       {"register Alt+Super+KeyZ"}, {"Alt+Super+KeyZ", "Win+Alt+Z", no_shortcuts_here, false}, false, true},
+      {"a desktop without global shortcuts on a change: the old one kept", k, "Alt+Super+KeyZ", {},
+       {"register Alt+Super+KeyZ"}, {"Ctrl+Alt+KeyK", "Ctrl+Alt+K", no_shortcuts_here, true}, false, true},
   };
   for (const auto& c : cases) {
     FakeSystem sys;
     sys.taken = c.taken;
+    sys.no_global_shortcuts = c.no_global_shortcuts;
     const ShortcutChange change = register_panel_shortcut(c.current, c.requested, sys.backend());
     EXPECT_EQ(sys.calls, c.calls) << c.name;
     EXPECT_EQ(change.record, c.record) << c.name;

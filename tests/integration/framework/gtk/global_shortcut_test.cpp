@@ -149,7 +149,8 @@ TEST_F(GlobalShortcut, BadShortcutsAndMissingKeysAreRefused) {
   for (const Case& c : cases) {
     auto held = register_global_shortcut(app, c.shortcut);
     ASSERT_FALSE(held) << c.shortcut;
-    EXPECT_EQ(held.error(), c.error) << c.shortcut;
+    EXPECT_EQ(held.error().text, c.error) << c.shortcut;
+    EXPECT_EQ(held.error().refusal, ShortcutRefusal::other) << c.shortcut;
   }
   auto unheld = unregister_global_shortcut(app, "Alt+Super+KeyZ");
   ASSERT_FALSE(unheld);
@@ -163,7 +164,7 @@ TEST_F(GlobalShortcut, PressAndReleaseWhateverLockKeysAreOn) {
   ASSERT_TRUE(register_global_shortcut(app, "Alt+Super+KeyZ"));
   auto again = register_global_shortcut(app, "Alt+Super+KeyZ");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "the shortcut Alt+Super+KeyZ is registered already");
+  EXPECT_EQ(again.error().text, "the shortcut Alt+Super+KeyZ is registered already");
 
   struct Case {
     const char* what;
@@ -231,7 +232,8 @@ TEST_F(GlobalShortcut, ACombinationAnotherProgramHoldsIsRefusedWhole) {
   ASSERT_TRUE(other.grab(z, alt_super | num_lock));
   auto refused = register_global_shortcut(app, "Alt+Super+KeyZ");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "another program holds the shortcut Alt+Super+KeyZ");
+  EXPECT_EQ(refused.error().text, "another program holds the shortcut Alt+Super+KeyZ");
+  EXPECT_EQ(refused.error().refusal, ShortcutRefusal::taken);
   EXPECT_TRUE(other.grab(z, alt_super)) << "a refused registration kept part of the combination";
   auto not_held = unregister_global_shortcut(app, "Alt+Super+KeyZ");
   ASSERT_FALSE(not_held);
@@ -345,7 +347,8 @@ TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
 
   auto none = register_portal_shortcut(app, bus.connection, "Ctrl+Shift+Super+KeyK");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "global shortcuts are unavailable in this session");
+  EXPECT_EQ(none.error().text, "global shortcuts are unavailable in this session");
+  EXPECT_EQ(none.error().refusal, ShortcutRefusal::unavailable);
 
   test::ChildProcess portal({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/shortcut_portal.py", *address});
   ASSERT_EQ(portal.next_line(), "ready");
@@ -354,7 +357,7 @@ TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   EXPECT_EQ(bus.bound(), (std::vector<std::string>{"Alt+PageUp ALT+Page_Up", "Ctrl+Shift+Super+KeyK CTRL+SHIFT+LOGO+k"}));
   auto again = register_portal_shortcut(app, bus.connection, "Alt+PageUp");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "the shortcut Alt+PageUp is registered already");
+  EXPECT_EQ(again.error().text, "the shortcut Alt+PageUp is registered already");
 
   bus.drive("Press", "Ctrl+Shift+Super+KeyK");
   bus.drive("Release", "Ctrl+Shift+Super+KeyK");
@@ -366,7 +369,8 @@ TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   if (GVariant* r = bus.portal("Decline", g_variant_new("(b)", TRUE))) g_variant_unref(r);
   auto declined = register_portal_shortcut(app, bus.connection, "Alt+F5");
   ASSERT_FALSE(declined);
-  EXPECT_EQ(declined.error(), "the shortcut Alt+F5 was not bound: the user declined it");
+  EXPECT_EQ(declined.error().text, "the shortcut Alt+F5 was not bound: the user declined it");
+  EXPECT_EQ(declined.error().refusal, ShortcutRefusal::other);
   EXPECT_EQ(bus.bound(), (std::vector<std::string>{"Alt+PageUp ALT+Page_Up", "Ctrl+Shift+Super+KeyK CTRL+SHIFT+LOGO+k"}))
       << "the declined shortcut's session was left open";
   if (GVariant* r = bus.portal("Decline", g_variant_new("(b)", FALSE))) g_variant_unref(r);
