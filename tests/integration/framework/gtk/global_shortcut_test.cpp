@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,18 @@ class OtherClient {
     const bool ok = e == nullptr;
     std::free(e);
     return ok;
+  }
+  // Takes the whole keyboard, as a program's open menu does.
+  bool grab_keyboard() {
+    auto* reply = xcb_grab_keyboard_reply(
+        c_, xcb_grab_keyboard(c_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    const bool ok = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    return ok;
+  }
+  void ungrab_keyboard() {
+    xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
   }
   void ungrab(int keycode, unsigned modifiers) {
     std::free(xcb_request_check(c_, xcb_ungrab_key_checked(c_, static_cast<xcb_keycode_t>(keycode), root_,
@@ -334,6 +347,56 @@ struct PrivateBus {
     return out;
   }
 };
+
+// While a key grab lasts the keyboard goes to the grabbing program, and the focused window gets the
+// keys back when it ends: the window keeps the focus as far as the application hears (the shortcut's
+// own grab, another program's keyboard grab). A real change of the focus is still heard.
+TEST_F(GlobalShortcut, KeyGrabsAreNoChangesOfTheFocus) {
+  WindowConfig config;
+  config.label = "focus-test";
+  config.title = "Korvo focus test";
+  config.url = "about:blank";
+  config.width = 300, config.height = 200;
+  ASSERT_TRUE(create_window(app, config));
+  const auto window_named = [](const std::string& title) {
+    std::string id = output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  };
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = window_named("Korvo focus test")).empty(); }));
+  const auto heard = [](const std::string& event) {
+    return wait_until([&] {
+      const Events now = test::window_focus_events();
+      return std::find(now.begin(), now.end(), event) != now.end();
+    });
+  };
+  xdotool("windowactivate --sync " + window);
+  ASSERT_TRUE(heard("focus-test focused"));
+  ASSERT_TRUE(register_global_shortcut(app, "Alt+Super+KeyZ"));
+  OtherClient other;
+  struct Case {
+    const char* what;
+    std::function<void()> grab;
+  } cases[] = {
+      {"the shortcut's key grab", [] { xdotool("key super+alt+z"); }},
+      {"another program's keyboard grab",
+       [&] {
+         EXPECT_TRUE(other.grab_keyboard());
+         std::this_thread::sleep_for(200ms);
+         other.ungrab_keyboard();
+       }},
+  };
+  for (const Case& c : cases) {
+    test::clear_window_focus_events();
+    c.grab();
+    (void)settled_events();  // the marker's press and release come after every event of the grab
+    EXPECT_EQ(test::window_focus_events(), Events{}) << c.what;
+  }
+  xdotool("windowactivate --sync " + window_named("Korvo"));
+  EXPECT_TRUE(heard("focus-test unfocused")) << "a real change of the focus was not heard";
+  EXPECT_TRUE(close_window(app, "focus-test"));
+}
 
 TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   const AppHandle& app = test::display_app();
