@@ -253,13 +253,21 @@ GdkFilterReturn on_root_message(GdkXEvent* xevent, GdkEvent*, gpointer data) {
       static_cast<Atom>(e->xclient.data.l[1]) != tray_selection_atom(display)) {
     return GDK_FILTER_CONTINUE;
   }
-  std::vector<std::string> waiting;
-  for (const auto& [id, t] : app->trays) {
-    if (!t->status_icon && !t->bus) waiting.push_back(id);
-  }
-  for (const std::string& id : waiting) {
-    if (TrayEntry* t = find_tray(*app, id)) place_waiting_tray(*app, id, *t);
-  }
+  // Placed once the toolkit has done with the event: an icon's windows are not made inside its filter.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+        std::shared_ptr<AppState> app = static_cast<std::weak_ptr<AppState>*>(p)->lock();
+        if (!app || app->ended.load()) return G_SOURCE_REMOVE;
+        std::vector<std::string> waiting;
+        for (const auto& [id, t] : app->trays) {
+          if (!t->status_icon && !t->bus) waiting.push_back(id);
+        }
+        for (const std::string& id : waiting) {
+          if (TrayEntry* t = find_tray(*app, id)) place_waiting_tray(*app, id, *t);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<AppState>(app), +[](gpointer p) { delete static_cast<std::weak_ptr<AppState>*>(p); });
   return GDK_FILTER_CONTINUE;  // the icons already in a tray hear it too
 }
 
