@@ -103,8 +103,10 @@ struct PortalChoice {
   GDBusConnection* bus = nullptr;
   std::string request;  // the request object the answer comes on
   guint subscription = 0;
+  guint portal_watch = 0;  // answers when the portal goes away before it has answered
   ~PortalChoice() {
     if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
+    if (portal_watch) g_bus_unwatch_name(portal_watch);
     if (bus) g_object_unref(bus);
   }
 };
@@ -114,9 +116,15 @@ using Choice = std::shared_ptr<PortalChoice>;
 gpointer hold(const Choice& c) { return new Choice(c); }
 void let_go(gpointer p) { delete static_cast<Choice*>(p); }
 
+// Lets go of what the bus holds of the choice.
+void stop_listening(const Choice& c) {
+  if (c->subscription) g_dbus_connection_signal_unsubscribe(c->bus, std::exchange(c->subscription, 0));
+  if (c->portal_watch) g_bus_unwatch_name(std::exchange(c->portal_watch, 0));
+}
+
 // The portal could not be asked: the toolkit's own chooser instead.
 void fall_back(const Choice& c) {
-  if (c->subscription) g_dbus_connection_signal_unsubscribe(c->bus, std::exchange(c->subscription, 0));
+  stop_listening(c);
   if (c->state->ended.load() || !c->reply) return;  // the reply says so as it goes
   open_gtk_chooser(*c->state, std::move(c->reply), c->label, c->title, c->initial_folder);
 }
@@ -162,7 +170,16 @@ void on_portal_response(GDBusConnection*, const gchar*, const gchar* path, const
   c->reply->answer(portal_answer(response, results));
   c->reply.reset();
   g_variant_unref(results);
-  g_dbus_connection_signal_unsubscribe(c->bus, std::exchange(c->subscription, 0));
+  stop_listening(c);
+}
+
+// A portal that ends with the chooser open never answers: the page is told at once.
+void on_portal_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  const Choice c = *static_cast<Choice*>(data);
+  if (!c->reply) return;
+  c->reply->answer(std::unexpected(std::string("the desktop portal ended before the folder was chosen")));
+  c->reply.reset();
+  stop_listening(c);
 }
 
 void on_open_file_reply(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -178,6 +195,10 @@ void on_open_file_reply(GObject* bus, GAsyncResult* result, gpointer data) {
   // A portal older than the documented request path names its own; the answer comes there.
   c->request = handle;
   g_variant_unref(reply);
+  if (c->reply && !c->portal_watch) {
+    c->portal_watch = g_bus_watch_name_on_connection(c->bus, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                     on_portal_vanished, hold(c), let_go);
+  }
 }
 
 std::string parent_window_of(AppState& s, const std::string& label) {

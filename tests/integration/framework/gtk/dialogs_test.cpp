@@ -168,6 +168,12 @@ TEST(Dialogs, FolderChooserOfTheDesktopPortal) {
     EXPECT_TRUE(heard->ends_with("\", \"title\": \"" + title + "\"}")) << c.what << ": " << *heard;
     EXPECT_EQ(answer_within(pending, 5s), c.answer) << c.what;
   }
+  // A portal that ends while its chooser is open never answers; the caller hears it went away.
+  auto pending = pick_folder(test::display_app(), "main", title, std::nullopt);
+  ASSERT_TRUE(portal.next_line()) << "the portal was not asked";
+  portal.stop();
+  EXPECT_EQ(answer_within(pending, 5s),
+            Answer(std::unexpected(std::string("the desktop portal ended before the folder was chosen"))));
   EXPECT_TRUE(run("xdotool search --onlyvisible --name '^" + title + "$'").empty()) << "a chooser of the toolkit opened";
 }
 
