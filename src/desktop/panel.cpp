@@ -57,10 +57,8 @@ void open_panel(fw::AppHandle app, std::optional<fw::PixelRect> icon_rect, std::
   if (!icon_rect) {
     if (auto r = fw::tray_icon_rect(app, tray_id)) icon_rect = *r;  // fails when there is no tray
   }
-  // A tray that tells only where it was clicked gives a point; the pointer shows where the icon is.
-  if (icon_rect && icon_rect->width == 0 && icon_rect->height == 0) {
-    if (const auto p = fw::pointer_position(app)) icon_rect = fw::PixelRect{p->x, p->y, 0, 0};
-  }
+  // A tray that tells only where it was clicked gives that point, kept until it gives another: the
+  // pointer has moved on since.
   std::optional<Area> icon;
   if (icon_rect) icon = area_of(*icon_rect);
   const auto window_scale = fw::window_scale_factor(app, panel_window_label);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <system_error>
 
 #include "common/files.h"
@@ -76,6 +78,11 @@ std::string shortcut_not_yet_message(std::string_view label) {
   return std::string(label) + " is already used by another app, so the panel has no shortcut yet. Pick another here.";
 }
 
+std::string no_global_shortcuts_message(std::string_view label) {
+  return "This desktop offers no global shortcuts, so " + std::string(label) +
+         " can't open the panel. Open it from the tray icon.";
+}
+
 std::string shortcut_not_saved_message(std::string_view system_error) {
   return "The shortcut works now but couldn't be saved for next time: " + std::string(system_error);
 }
@@ -92,17 +99,21 @@ ShortcutChange register_panel_shortcut(const ShortcutRecord& current, const std:
     return {ShortcutRecord{current.shortcut, current.label, std::nullopt, true}, true};
   }
   // The new combination is taken before the old one is let go, so a failure leaves the old one working.
-  if (backend.register_shortcut(wanted)) {
+  const fw::ShortcutResult registered = backend.register_shortcut(wanted);
+  if (registered) {
     if (holding) backend.unregister_shortcut(current.shortcut);
     return {registered_record(wanted), true};
   }
-  if (holding) {
-    return {ShortcutRecord{current.shortcut, current.label,
-                           shortcut_kept_message(shortcut_label(wanted), shortcut_label(current.shortcut)), true},
-            false};
-  }
   const std::string label = shortcut_label(wanted);
-  return {ShortcutRecord{wanted, label, shortcut_not_yet_message(label), false}, false};
+  // Every other refusal reads as a taken combination, which picking another may mend.
+  const bool no_shortcuts_here = registered.error().refusal == fw::ShortcutRefusal::unavailable;
+  if (holding) {
+    const std::string error = no_shortcuts_here ? no_global_shortcuts_message(label)
+                                                : shortcut_kept_message(label, shortcut_label(current.shortcut));
+    return {ShortcutRecord{current.shortcut, current.label, error, true}, false};
+  }
+  const std::string error = no_shortcuts_here ? no_global_shortcuts_message(label) : shortcut_not_yet_message(label);
+  return {ShortcutRecord{wanted, label, error, false}, false};
 }
 
 std::string saved_shortcut_json(std::string_view shortcut) {
@@ -175,7 +186,21 @@ void load_saved_shortcut(ShortcutHub& hub, const ShortcutSystem& system) {
   hub.replace(change.record);
 }
 
-void load_panel_shortcut(const fw::AppHandle& app) { load_saved_shortcut(*shortcut_hub(app), app_shortcut_system(app)); }
+void start_loading_saved_shortcut(std::shared_ptr<ShortcutHub> hub, ShortcutSystem system) {
+  std::promise<void> turn_taken;
+  auto taken = turn_taken.get_future();
+  std::thread([hub = std::move(hub), system = std::move(system), turn_taken = std::move(turn_taken)]() mutable {
+    std::lock_guard turn(hub->changes());
+    turn_taken.set_value();
+    load_saved_shortcut(*hub, system);
+    system.tell_panel(hub->record());
+  }).detach();
+  taken.wait();
+}
+
+void load_panel_shortcut(const fw::AppHandle& app) {
+  start_loading_saved_shortcut(shortcut_hub(app), app_shortcut_system(app));
+}
 
 void quick_task_action(const fw::AppHandle& app, ShortcutPhase phase) {
   if (phase == ShortcutPhase::Tapped) toggle_panel(app);

@@ -40,9 +40,9 @@ class ShortcutHub {
   ShortcutRecord record() const;
   void replace(ShortcutRecord record);
 
-  // Held across a whole change of the shortcut (registration, file, status, record and panel), so
-  // that overlapping changes take turns and the system never holds a combination the record does not
-  // name. Only changes off the user-interface thread take it: they wait on that thread to register.
+  // Held across a whole change of the shortcut (registration, file, status, record and panel) and
+  // across the start-up load, so that they take turns and the system never holds a combination the
+  // record does not name. Only taken off the user-interface thread: registering waits on that thread.
   std::mutex& changes() { return changes_; }
 
  private:
@@ -56,7 +56,7 @@ std::shared_ptr<ShortcutHub> shortcut_hub(const fw::AppHandle& app);
 
 // Where global shortcuts are registered: the framework's facility, or a stand-in in tests.
 struct ShortcutBackend {
-  std::function<Status(std::string_view shortcut)> register_shortcut;
+  std::function<fw::ShortcutResult(std::string_view shortcut)> register_shortcut;
   std::function<void(std::string_view shortcut)> unregister_shortcut;  // failures are ignored
 };
 ShortcutBackend framework_shortcut_backend(const fw::AppHandle& app);
@@ -65,6 +65,8 @@ ShortcutBackend framework_shortcut_backend(const fw::AppHandle& app);
 std::string shortcut_kept_message(std::string_view new_label, std::string_view old_label);
 // "<label> is already used by another app, so the panel has no shortcut yet. Pick another here."
 std::string shortcut_not_yet_message(std::string_view label);
+// For a desktop that holds no global shortcuts for programs, where picking another cannot help.
+std::string no_global_shortcuts_message(std::string_view label);
 // "The shortcut works now but couldn't be saved for next time: <the system's error>"
 std::string shortcut_not_saved_message(std::string_view system_error);
 
@@ -99,10 +101,15 @@ ShortcutSystem app_shortcut_system(const fw::AppHandle& app);
 // combination is not a failure: the record carries its error.
 Result<ShortcutRecord> change_panel_shortcut(ShortcutHub& hub, std::string_view text, const ShortcutSystem& system);
 // The start-up load: the saved choice (or the default) registered from the empty record; nothing is
-// written. Runs on the user-interface thread before any command can arrive.
+// written.
 void load_saved_shortcut(ShortcutHub& hub, const ShortcutSystem& system);
+// Runs the start-up load on a thread of its own and returns once that thread holds the hub's turn for
+// changes, so a change the page asks for meanwhile comes after it. A desktop may take minutes to answer
+// (its portal can ask the person first): the start never waits for it. The panel is told the record
+// when the load is done.
+void start_loading_saved_shortcut(std::shared_ptr<ShortcutHub> hub, ShortcutSystem system);
 
-// The setup step: loads the saved choice into the application's hub.
+// The setup step: loads the saved choice into the application's hub, off the user-interface thread.
 void load_panel_shortcut(const fw::AppHandle& app);
 
 // The "quick-task" listener: a tap toggles the quick-task panel.

@@ -57,10 +57,12 @@ Status build_tray(const fw::AppHandle& app, TrayHooks hooks) {
   config.on_menu_event = [hooks = std::move(hooks)](const fw::AppHandle& a, const std::string& id) {
     on_tray_menu_event(a, hooks, id);
   };
-  return fw::create_tray(app, std::move(config));
+  if (auto created = fw::create_tray(app, std::move(config)); !created) return created;
+  if (!find_app_tray(app)) return std::unexpected(std::string(no_tray_yet));
+  return {};
 }
 
-bool find_app_tray(const fw::AppHandle& app) { return fw::tray_exists(app, tray_id); }
+bool find_app_tray(const fw::AppHandle& app) { return fw::tray_shown(app, tray_id); }
 
 void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event) {
   if (event.kind == fw::TrayEventKind::click && event.button == fw::MouseButton::left &&

@@ -21,11 +21,14 @@ inline constexpr std::string_view login_item_text = "Start Korvo when I log in";
 
 std::vector<fw::TrayMenuEntry> tray_menu(bool login_entry_present);
 
-// Builds the tray icon with its menu. On failure the line for standard error says why.
+// Builds the tray icon with its menu. On failure the line for standard error says why; the icon then
+// waits for a tray to come, unless it could not be made at all.
 Status build_tray(const fw::AppHandle& app, TrayHooks hooks);
+inline constexpr std::string_view no_tray_yet =
+    "no system tray or StatusNotifierItem host on this desktop yet; the icon appears when one starts";
 std::string no_tray_line(std::string_view error);
 
-// Whether the tray icon exists.
+// Whether the tray icon is in a tray now: until then the shell behaves as without one.
 bool find_app_tray(const fw::AppHandle& app);
 
 void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event);

@@ -263,7 +263,9 @@ Status set_window_overlay_icon(const AppHandle& app, std::string_view label, std
 Status set_launcher_count(const AppHandle& app, std::optional<std::int64_t> count);
 
 // The notification-area icon: an XEmbed icon when the screen has a system tray, else a
-// StatusNotifierItem when the session bus has a watcher with a host; creating it fails without either.
+// StatusNotifierItem when the session bus has a watcher with a host. Without either it waits: it is
+// put into the first of the two that comes (a panel often starts after the programs started at login),
+// and it follows its tray as it goes and comes back.
 enum class TrayMenuKind { plain, check, separator };
 struct TrayMenuEntry {
   std::string id;
@@ -295,6 +297,8 @@ struct TrayConfig {
 };
 Status create_tray(const AppHandle& app, TrayConfig config);
 bool tray_exists(const AppHandle& app, std::string_view id);
+// Whether the icon is in a tray now, where the person can reach it.
+bool tray_shown(const AppHandle& app, std::string_view id);
 Status set_tray_tooltip(const AppHandle& app, std::string_view id, std::string text);
 Status set_tray_title(const AppHandle& app, std::string_view id, std::optional<std::string> title);
 Status set_tray_icon(const AppHandle& app, std::string_view id, RgbaImage icon);
@@ -308,7 +312,17 @@ Result<PixelRect> tray_icon_rect(const AppHandle& app, std::string_view id);
 // order and the key named as KeyboardEvent.code names it (KeyZ, Digit1, F5, Space, ArrowUp, ...).
 // Registering fails when another program holds the combination, the keyboard has no such key, or the
 // session gives no way to hold one; the handler of the application builder hears its presses.
-Status register_global_shortcut(const AppHandle& app, std::string_view shortcut);
+enum class ShortcutRefusal {
+  taken,        // another program holds the combination
+  unavailable,  // the session gives no way to hold a global shortcut
+  other,        // the text says why
+};
+struct ShortcutFailure {
+  ShortcutRefusal refusal = ShortcutRefusal::other;
+  std::string text;
+};
+using ShortcutResult = std::expected<void, ShortcutFailure>;
+ShortcutResult register_global_shortcut(const AppHandle& app, std::string_view shortcut);
 Status unregister_global_shortcut(const AppHandle& app, std::string_view shortcut);
 
 // A folder chooser owned by the label's window (the desktop portal's where one runs), opened in

@@ -178,6 +178,64 @@ class StatusNotifierTray(unittest.TestCase):
             self.assertIn("Korvo: update check: ", stderr_of(shell))
 
 
+    def test_every_open_is_placed_by_the_point_the_host_gave_last(self):
+        with Desktop() as d:
+            shell, item = self.start(d)
+            call = ["call", "--session", "--dest", item[0], "--object-path", item[1]]
+            menu = re.search(r"'(/[^']*)'", self.prop(d, item, "Menu")).group(1)
+            layout = d.gdbus("call", "--session", "--dest", item[0], "--object-path", menu, "--method",
+                             MENU + ".GetLayout", "--", "0", "-1", "@as []")
+            panel_item = re.search(r"\((\d+), \{[^}]*'label': <'Show the panel'>", layout).group(1)
+            d.run(["xdotool", "mousemove", "600", "100"])
+            d.gdbus(*call, "--method", SNI + ".Activate", "600", "100")
+            self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 1, 20), stderr_of(shell))
+            # The pointer moves on; the icon stays where the host said it was clicked.
+            d.run(["xdotool", "mousemove", "100", "700"])
+            opens = (
+                ("the quick task", lambda: d.start_korvo("--korvo-action=quick", port=shell.port)),
+                ("the menu's Show the panel", lambda: d.gdbus("call", "--session", "--dest", item[0], "--object-path",
+                                                              menu, "--method", MENU + ".Event", panel_item,
+                                                              "clicked", "<0>", "0")),
+            )
+            for n, (name, open_panel) in enumerate(opens, start=2):
+                self.assertEqual(invoke(shell, "korvo_panel_hide", page="panel"), {"ok": True, "value": None})
+                self.assertTrue(wait_for(lambda: not panel_visible(d), 5))
+                time.sleep(0.4)
+                open_panel()
+                self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == n, 20), name)
+                self.assertEqual(placement(shell, n), (420, 108, (600.0, 100.0, 0.0, 0.0)), name)
+            # Until the host gives another point.
+            self.assertEqual(invoke(shell, "korvo_panel_hide", page="panel"), {"ok": True, "value": None})
+            time.sleep(0.4)
+            d.gdbus(*call, "--method", SNI + ".Activate", "300", "700")
+            self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 4, 20))
+            self.assertEqual(placement(shell, 4)[:2], (120, 112), "centred over the new point, 8 px above it")
+
+
+class LateTray(unittest.TestCase):
+    """A tray that starts after the shell (a panel started after the programs started at login)."""
+
+    def test_the_icon_goes_to_a_tray_that_comes_later_and_closing_then_hides_the_window(self):
+        def xembed(d):
+            d.start_trayer()
+            d.tray_icon_centre()  # the tray widens around the icon it took in
+
+        def sni(d):
+            watcher = d.start_sni_watcher()
+            self.assertTrue(wait_for(lambda: watcher.items, 10), "the item did not register with the watcher")
+
+        for name, start_tray in (("XEmbed", xembed), ("StatusNotifierItem", sni)):
+            with self.subTest(name), Desktop() as d:
+                shell = d.start_with_studio_page()
+                self.assertIn(NO_TRAY, stderr_of(shell))
+                time.sleep(3)
+                start_tray(d)
+                window = d.windows()[0]
+                self.assertIsNone(d.close_shell(shell, window, timeout=3), "closing hides the window")
+                self.assertTrue(wait_for(lambda: not d.windows(), 5))
+                self.assertIsNone(shell.poll())
+
+
 class Panel(unittest.TestCase):
     """The panel page's commands and where its navigations go."""
 

@@ -7,7 +7,8 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+sys.path.insert(0, SUPPORT)
 from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
 
 DEFAULT = {"shortcut": "Alt+Super+KeyZ", "label": "Win+Alt+Z", "registered": True}
@@ -108,6 +109,23 @@ class FolderPicker(unittest.TestCase):
             d.run(["xdotool", "key", "Escape"])
             t.join(15)
             self.assertEqual(answer, {"ok": True, "value": None})
+
+    def test_the_desktop_portal_chooser_answers_the_folder_chosen(self):
+        with Desktop() as d:
+            chosen = os.path.join(d.home, "Projects", "demo")
+            os.makedirs(chosen)
+            portal = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "file_chooser_portal.py"), chosen],
+                                      env=d.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            d.procs.append(portal)
+            self.assertEqual(portal.stdout.readline().strip(), "ready")
+            shell = d.start_with_studio_page()
+            answer = invoke(shell, "korvo_pick_folder", {"initialFolder": "relative/path", "workspace": d.home})
+            self.assertEqual(answer, {"ok": True, "value": chosen}, stderr_of(shell))
+            request = json.loads(portal.stdout.readline().split(" ", 1)[1])
+            self.assertEqual((request["current_folder"], request["directory"], request["title"]),
+                             (d.home, True, "Choose a project folder"))
+            window = d.windows()[0]
+            self.assertEqual(request["parent_window"], "x11:%x" % int(window), "owned by the Studio's window")
 
 
 if __name__ == "__main__":

@@ -17,5 +17,9 @@ std::vector<std::string> main_window_loads();
 // "<shortcut> pressed" or "<shortcut> released".
 std::vector<std::string> global_shortcut_events();
 void clear_global_shortcut_events();
+// The focus changes windows reported since the last clearing, in order: "<label> focused" or
+// "<label> unfocused".
+std::vector<std::string> window_focus_events();
+void clear_window_focus_events();
 
 }  // namespace korvo::test

@@ -19,6 +19,8 @@ std::mutex g_loads_lock;
 std::vector<std::string> g_loaded;
 std::mutex g_shortcuts_lock;
 std::vector<std::string> g_shortcut_events;
+std::mutex g_focus_lock;
+std::vector<std::string> g_focus_events;
 
 void record_shortcut(const fw::AppHandle&, const std::string& shortcut, fw::ShortcutState state) {
   std::lock_guard g(g_shortcuts_lock);
@@ -43,6 +45,16 @@ void clear_global_shortcut_events() {
   g_shortcut_events.clear();
 }
 
+std::vector<std::string> window_focus_events() {
+  std::lock_guard g(g_focus_lock);
+  return g_focus_events;
+}
+
+void clear_window_focus_events() {
+  std::lock_guard g(g_focus_lock);
+  g_focus_events.clear();
+}
+
 }  // namespace korvo::test
 
 int main(int argc, char** argv) {
@@ -56,6 +68,11 @@ int main(int argc, char** argv) {
   builder.page_guard_dir = KORVO_PAGE_GUARD_DIR;
   builder.on_command = dispatch;
   builder.on_global_shortcut = test::record_shortcut;
+  builder.on_window_event = [](const fw::AppHandle&, const std::string& label, const fw::WindowEvent& e, bool&) {
+    if (e.kind != fw::WindowEventKind::focus_changed) return;
+    std::lock_guard g(test::g_focus_lock);
+    test::g_focus_events.push_back(label + (e.focused ? " focused" : " unfocused"));
+  };
   builder.on_page_load = [](const fw::AppHandle&, const std::string& label, const std::string& url, fw::LoadPhase phase) {
     if (label != main_window_label || phase != fw::LoadPhase::finished) return;
     std::lock_guard g(test::g_loads_lock);

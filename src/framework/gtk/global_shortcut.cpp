@@ -265,11 +265,14 @@ void ungrab(GdkDisplay* display, HeldShortcut& h) {
   h.grabbed.clear();
 }
 
+ShortcutResult refused(ShortcutRefusal why, std::string text) { return std::unexpected(ShortcutFailure{why, std::move(text)}); }
+ShortcutResult refused(std::string text) { return refused(ShortcutRefusal::other, std::move(text)); }
+
 // Grabs the key in every lock variant; when one fails, those taken are let go again.
-Status grab(GdkDisplay* display, std::string_view shortcut, HeldShortcut& h) {
+ShortcutResult grab(GdkDisplay* display, std::string_view shortcut, HeldShortcut& h) {
   const ModifierBits bits = modifier_bits(display);
   h.keycode = keycode_of(display, h.key.keysym);
-  if (!h.keycode) return std::unexpected("the keyboard has no key for " + h.key.code);
+  if (!h.keycode) return refused("the keyboard has no key for " + h.key.code);
   h.modifiers = (h.key.ctrl ? ControlMask : 0) | (h.key.alt ? Mod1Mask : 0) | (h.key.shift ? ShiftMask : 0) |
                 (h.key.super ? bits.super : 0);
   h.lock_bits = LockMask | bits.num_lock | bits.scroll_lock;
@@ -281,9 +284,10 @@ Status grab(GdkDisplay* display, std::string_view shortcut, HeldShortcut& h) {
     const int error = gdk_x11_display_error_trap_pop(display);
     if (error) {
       ungrab(display, h);
-      if (error == BadAccess) return std::unexpected("another program holds the shortcut " + std::string(shortcut));
-      return std::unexpected("the shortcut " + std::string(shortcut) + " cannot be held (X error " +
-                             std::to_string(error) + ")");
+      if (error == BadAccess) {
+        return refused(ShortcutRefusal::taken, "another program holds the shortcut " + std::string(shortcut));
+      }
+      return refused("the shortcut " + std::string(shortcut) + " cannot be held (X error " + std::to_string(error) + ")");
     }
     h.grabbed.push_back(mask);
   }
@@ -344,7 +348,7 @@ void on_keys_changed(GdkKeymap*, gpointer data) {
     h.down = false;
     if (auto held = grab(display, text, h); !held) {
       std::fprintf(stderr, "the shortcut %s does not work with the new keyboard mapping: %s\n", text.c_str(),
-                   held.error().c_str());
+                   held.error().text.c_str());
       std::fflush(stderr);
     }
   }
@@ -365,13 +369,13 @@ void install_x11_hooks(AppState& s, ShortcutRegistry& r, GdkDisplay* display) {
 
 // True when the shortcut is now held through X11, false when there is no X11 display (user-interface
 // thread).
-Result<bool> hold_on_x11(AppState& s, const std::string& shortcut, const ShortcutKey& key) {
+std::expected<bool, ShortcutFailure> hold_on_x11(AppState& s, const std::string& shortcut, const ShortcutKey& key) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   ShortcutRegistry& r = registry_of(s);
   install_x11_hooks(s, r, display);
   std::lock_guard g(r.lock);
-  if (r.held.contains(shortcut)) return std::unexpected(registered_already(shortcut));
+  if (r.held.contains(shortcut)) return std::unexpected(ShortcutFailure{ShortcutRefusal::other, registered_already(shortcut)});
   HeldShortcut h{key};
   if (auto held = grab(display, shortcut, h); !held) return std::unexpected(held.error());
   h.ready = true;
@@ -517,14 +521,18 @@ std::optional<bool> lists_shortcut(GVariant* results, const std::string& shortcu
 }
 
 // A session of its own with the shortcut bound in it; the session's handle.
-Result<std::string> bind_through_portal(GDBusConnection* bus, const std::string& shortcut, const ShortcutKey& key) {
+std::expected<std::string, ShortcutFailure> bind_through_portal(GDBusConnection* bus, const std::string& shortcut,
+                                                                const ShortcutKey& key) {
+  const auto fail = [](ShortcutRefusal why, std::string text) {
+    return std::unexpected(ShortcutFailure{why, std::move(text)});
+  };
   PortalRequests requests(bus);
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token().c_str()));
   g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(request_token().c_str()));
   auto created = requests.call("CreateSession", g_variant_new("(a{sv})", &options));
-  if (!created) return std::unexpected(std::string(unavailable) + " (" + created.error() + ")");
+  if (!created) return fail(ShortcutRefusal::unavailable, std::string(unavailable) + " (" + created.error() + ")");
   std::string session;
   if (GVariant* handle = g_variant_lookup_value(created->results.get(), "session_handle", nullptr)) {
     if (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)) {
@@ -533,7 +541,7 @@ Result<std::string> bind_through_portal(GDBusConnection* bus, const std::string&
     g_variant_unref(handle);
   }
   if (created->response != 0 || !g_variant_is_object_path(session.c_str())) {
-    return std::unexpected(std::string(unavailable) + " (the desktop portal opened no session)");
+    return fail(ShortcutRefusal::unavailable, std::string(unavailable) + " (the desktop portal opened no session)");
   }
 
   GVariantBuilder shortcuts, description, bind_options;
@@ -549,9 +557,13 @@ Result<std::string> bind_through_portal(GDBusConnection* bus, const std::string&
   // A portal that lists what it bound and leaves this one out has not bound it.
   if (bound && bound->response == 0 && lists_shortcut(bound->results.get(), shortcut).value_or(true)) return session;
   close_session(bus, session);
-  if (!bound) return std::unexpected("the desktop did not bind the shortcut " + shortcut + " (" + bound.error() + ")");
-  if (bound->response == 1) return std::unexpected("the shortcut " + shortcut + " was not bound: the user declined it");
-  return std::unexpected("the desktop did not bind the shortcut " + shortcut);
+  if (!bound) {
+    return fail(ShortcutRefusal::other, "the desktop did not bind the shortcut " + shortcut + " (" + bound.error() + ")");
+  }
+  if (bound->response == 1) {
+    return fail(ShortcutRefusal::other, "the shortcut " + shortcut + " was not bound: the user declined it");
+  }
+  return fail(ShortcutRefusal::other, "the desktop did not bind the shortcut " + shortcut);
 }
 
 struct PortalSignalRef {
@@ -597,16 +609,16 @@ void release_portal(HeldShortcut& h) {
 
 }  // namespace
 
-Status register_portal_shortcut(const AppHandle& app, GDBusConnection* bus, std::string_view shortcut) {
+ShortcutResult register_portal_shortcut(const AppHandle& app, GDBusConnection* bus, std::string_view shortcut) {
   auto key = parse_shortcut(shortcut);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return refused(key.error());
   const std::string text(shortcut);
   AppState& s = app.state();
   ShortcutRegistry& r = registry_of(s);
-  if (!portal_offers_shortcuts(bus)) return std::unexpected(std::string(unavailable));
+  if (!portal_offers_shortcuts(bus)) return refused(ShortcutRefusal::unavailable, unavailable);
   {
     std::lock_guard g(r.lock);
-    if (r.held.contains(text)) return std::unexpected(registered_already(text));
+    if (r.held.contains(text)) return refused(registered_already(text));
     r.held.emplace(text, HeldShortcut{*key});  // not ready: kept from a second registration meanwhile
   }
   auto session = bind_through_portal(bus, text, *key);
@@ -625,18 +637,19 @@ Status register_portal_shortcut(const AppHandle& app, GDBusConnection* bus, std:
   return {};
 }
 
-Status register_global_shortcut(const AppHandle& app, std::string_view shortcut) {
+ShortcutResult register_global_shortcut(const AppHandle& app, std::string_view shortcut) {
   auto key = parse_shortcut(shortcut);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return refused(key.error());
   AppState& s = app.state();
   const std::string text(shortcut);
-  Result<bool> on_x11 = on_ui(s, [&]() -> Result<bool> { return hold_on_x11(s, text, *key); });
+  if (s.ended.load()) return refused("the application has ended");
+  auto on_x11 = on_ui(s, [&] { return hold_on_x11(s, text, *key); });
   if (!on_x11) return std::unexpected(on_x11.error());
   if (*on_x11) return {};
   // No X11 display (a Wayland session without Xwayland): the desktop portal, where the session has one.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return std::unexpected(std::string(unavailable));
-  Status held = register_portal_shortcut(app, bus, shortcut);
+  if (!bus) return refused(ShortcutRefusal::unavailable, unavailable);
+  ShortcutResult held = register_portal_shortcut(app, bus, shortcut);
   g_object_unref(bus);
   return held;
 }

@@ -14,6 +14,6 @@ namespace korvo::fw {
 // shortcut; its Activated and Deactivated signals reach the builder's handler as presses and releases.
 // Blocks the calling thread until the portal has answered (the desktop may ask the user first).
 // `unregister_global_shortcut` closes the session again.
-Status register_portal_shortcut(const AppHandle& app, GDBusConnection* bus, std::string_view shortcut);
+ShortcutResult register_portal_shortcut(const AppHandle& app, GDBusConnection* bus, std::string_view shortcut);
 
 }  // namespace korvo::fw

@@ -143,15 +143,19 @@ void drop_menu(TrayEntry& t) {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-// Whether the screen has a system tray: the owner of its _NET_SYSTEM_TRAY_S<n> selection.
+// The screen's _NET_SYSTEM_TRAY_S<n> selection, which the system tray owns.
+Atom tray_selection_atom(GdkDisplay* display) {
+  const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  return gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+}
+
+// Whether the screen has a system tray now.
 bool system_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   // GDK does not tell a selection owner it did not create: Xlib does.
-  const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
-         None;
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), tray_selection_atom(display)) != None;
 }
 
 // The icon's place on the screen in physical pixels, or nothing while it is not in a tray.
@@ -237,6 +241,47 @@ void start_xembed(AppState& s, std::string_view id, TrayEntry& t) {
   t.status_icon = icon;
 }
 
+// A program that becomes the screen's system tray announces it with a MANAGER message to the root
+// window; every icon still waiting for a tray is put there.
+GdkFilterReturn on_root_message(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  const XEvent* e = static_cast<const XEvent*>(xevent);
+  if (e->type != ClientMessage) return GDK_FILTER_CONTINUE;
+  std::shared_ptr<AppState> app = static_cast<std::weak_ptr<AppState>*>(data)->lock();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!app || app->ended.load() || !display) return GDK_FILTER_CONTINUE;
+  if (e->xclient.message_type != gdk_x11_get_xatom_by_name_for_display(display, "MANAGER") ||
+      static_cast<Atom>(e->xclient.data.l[1]) != tray_selection_atom(display)) {
+    return GDK_FILTER_CONTINUE;
+  }
+  // Placed once the toolkit has done with the event: an icon's windows are not made inside its filter.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+        std::shared_ptr<AppState> app = static_cast<std::weak_ptr<AppState>*>(p)->lock();
+        if (!app || app->ended.load()) return G_SOURCE_REMOVE;
+        std::vector<std::string> waiting;
+        for (const auto& [id, t] : app->trays) {
+          if (!t->status_icon && !t->bus) waiting.push_back(id);
+        }
+        for (const std::string& id : waiting) {
+          if (TrayEntry* t = find_tray(*app, id)) place_waiting_tray(*app, id, *t);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<AppState>(app), +[](gpointer p) { delete static_cast<std::weak_ptr<AppState>*>(p); });
+  return GDK_FILTER_CONTINUE;  // the icons already in a tray hear it too
+}
+
+// Hears the MANAGER messages; once per application, for the process life.
+void watch_for_xembed_tray(AppState& s) {
+  static std::set<const AppState*> watching;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display) || !watching.insert(&s).second) return;
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  // The message goes to the clients that listen for the root window's structure changes.
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+  gdk_window_add_filter(root, on_root_message, new std::weak_ptr<AppState>(s.self));
+}
+
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 template <class F>
@@ -285,6 +330,23 @@ void popup_tray_menu(TrayEntry& t, const GdkEvent* trigger) {
   gdk_event_free(made);
 }
 
+bool tray_in_place(const TrayEntry& t) {
+  // An XEmbed icon goes into every system tray that comes, by itself; a StatusNotifierItem registers
+  // with every watcher that comes.
+  if (t.status_icon) return system_tray_present();
+  return t.bus && t.sni_registered;
+}
+
+void place_waiting_tray(AppState& s, std::string_view id, TrayEntry& t) {
+  if (t.status_icon || t.bus) return;
+  if (system_tray_present()) {
+    start_xembed(s, id, t);
+  } else if (probe_sni_host(&t.bus) != SniAvailability::available || !start_sni(s, id, t)) {
+    return;  // still waiting (start_sni lets go of the connection when it fails)
+  }
+  stop_watching_for_sni_host(t);
+}
+
 Status create_tray(const AppHandle& app, TrayConfig config) {
   if (auto fault = image_fault(config.icon)) return std::unexpected(*fault);
   if (auto fault = menu_fault(config.menu)) return std::unexpected(*fault);
@@ -305,8 +367,9 @@ Status create_tray(const AppHandle& app, TrayConfig config) {
         return started;
       }
     } else {
-      drop_menu(*t);
-      return std::unexpected(std::string("no system tray or StatusNotifierItem host on this desktop"));
+      // A panel often starts after the programs started at login: the icon waits for a tray.
+      watch_for_xembed_tray(s);
+      watch_for_sni_host(s, id, *t);
     }
     s.trays.emplace(id, std::move(t));
     return {};
@@ -315,6 +378,13 @@ Status create_tray(const AppHandle& app, TrayConfig config) {
 
 bool tray_exists(const AppHandle& app, std::string_view id) {
   return on_ui(app.state(), [&] { return find_tray(app.state(), id) != nullptr; });
+}
+
+bool tray_shown(const AppHandle& app, std::string_view id) {
+  return on_ui(app.state(), [&] {
+    const TrayEntry* t = find_tray(app.state(), id);
+    return t && tray_in_place(*t);
+  });
 }
 
 Status set_tray_tooltip(const AppHandle& app, std::string_view id, std::string text) {

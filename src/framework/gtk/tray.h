@@ -37,6 +37,12 @@ struct TrayEntry {
   GDBusConnection* bus = nullptr;
   std::string bus_name;
   std::optional<PixelPoint> last_point;  // where the host last said it was clicked
+  bool sni_registered = false;           // a watcher took the item in and has not gone since
+  // While the icon is in no tray: the session bus the watcher's name is watched on, the watch, and
+  // the subscription to a host registering with a watcher that had none.
+  GDBusConnection* waiting_bus = nullptr;
+  guint watcher_watch = 0;
+  guint host_subscription = 0;
 };
 
 TrayEntry* find_tray(AppState& s, std::string_view id);
@@ -54,13 +60,24 @@ void report_icon_event(const TrayRef& ref, const TrayIconEvent& event);
 // Opens the tray's menu at the pointer; `trigger` is the event that asked for it, when there is one.
 void popup_tray_menu(TrayEntry& t, const GdkEvent* trigger);
 
+// Whether the icon is in a tray now (user-interface thread).
+bool tray_in_place(const TrayEntry& t);
+// Puts a waiting icon into the tray that has come (user-interface thread): the XEmbed one when the
+// screen has a system tray, else the StatusNotifierItem one.
+void place_waiting_tray(AppState& s, std::string_view id, TrayEntry& t);
+
 // The StatusNotifierItem path (tray_sni.cpp).
 enum class SniAvailability { available, absent };
 // Whether the session bus has a StatusNotifierWatcher with a host; when it has, `bus` is a connection
 // of the icon's own to it.
 SniAvailability probe_sni_host(GDBusConnection** bus);
-// Exports the icon and its menu on `t.bus` and registers it with the watcher.
+// Exports the icon and its menu on `t.bus` and registers it with the watcher, again whenever a watcher
+// comes back.
 Status start_sni(AppState& s, std::string_view id, TrayEntry& t);
+// Watches the session bus for a StatusNotifierWatcher with a host while the icon is in no tray, and
+// then calls `place_waiting_tray`.
+void watch_for_sni_host(AppState& s, std::string_view id, TrayEntry& t);
+void stop_watching_for_sni_host(TrayEntry& t);
 void sni_icon_changed(TrayEntry& t);
 void sni_tooltip_changed(TrayEntry& t);
 void sni_title_changed(TrayEntry& t);

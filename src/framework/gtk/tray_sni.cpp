@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "framework/gtk/tray.h"
@@ -394,9 +395,13 @@ const GDBusInterfaceVTable menu_vtable = {menu_method, get_menu_property, nullpt
 
 // --- the watcher --------------------------------------------------------------------------------
 
-void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
+void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<TrayRef> ref(static_cast<TrayRef*>(data));
   GError* error = nullptr;
-  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error)) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  LiveTray live = live_tray(*ref);
+  if (live.tray && live.tray->bus == G_DBUS_CONNECTION(bus)) live.tray->sni_registered = reply != nullptr;
+  if (reply) {
     g_variant_unref(reply);
     return;
   }
@@ -408,10 +413,30 @@ void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
 
 // Registers the icon whenever a watcher appears: at start, and again when the desktop's panel restarts.
 void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
-  const auto& bus_name = *static_cast<std::string*>(data);
+  LiveTray live = live_tray(data);
+  if (!live.tray) return;
   g_dbus_connection_call(bus, owner, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         on_registered, nullptr);
+                         g_variant_new("(s)", live.tray->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                         nullptr, on_registered, new TrayRef(*static_cast<TrayRef*>(data)));
+}
+
+// The panel went away (or restarts): until a watcher takes the item in again it is in no tray.
+void on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer data) {
+  LiveTray live = live_tray(data);
+  if (live.tray && live.tray->bus == bus) live.tray->sni_registered = false;
+}
+
+// A waiting icon: a watcher has come, or a host has registered with one.
+void place_if_waiting(gpointer data) {
+  LiveTray live = live_tray(data);
+  if (live.tray) place_waiting_tray(*live.app, static_cast<TrayRef*>(data)->id, *live.tray);
+}
+
+void on_waiting_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) { place_if_waiting(data); }
+
+void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        gpointer data) {
+  place_if_waiting(data);
 }
 
 std::string bus_failure(GError* error) {
@@ -486,11 +511,31 @@ Status start_sni(AppState& s, std::string_view id, TrayEntry& t) {
     return std::unexpected(bus_failure(error));
   }
   // The watcher may ask the icon for its properties before it answers, so the registration waits for
-  // nothing here.
-  g_bus_watch_name_on_connection(
-      t.bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr, new std::string(t.bus_name),
-      +[](gpointer p) { delete static_cast<std::string*>(p); });
+  // nothing here. The watcher said it has a host: the icon counts as in a tray unless it refuses it.
+  t.sni_registered = true;
+  g_bus_watch_name_on_connection(t.bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                 on_watcher_vanished, new TrayRef{s.self, std::string(id)}, delete_ref);
   return {};
+}
+
+void watch_for_sni_host(AppState& s, std::string_view id, TrayEntry& t) {
+  if (t.waiting_bus) return;
+  t.waiting_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!t.waiting_bus) return;  // no session bus: only an XEmbed tray can come
+  t.watcher_watch =
+      g_bus_watch_name_on_connection(t.waiting_bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_waiting_watcher_appeared, nullptr, new TrayRef{s.self, std::string(id)}, delete_ref);
+  t.host_subscription = g_dbus_connection_signal_subscribe(
+      t.waiting_bus, watcher_name, watcher_name, "StatusNotifierHostRegistered", watcher_path, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, new TrayRef{s.self, std::string(id)}, delete_ref);
+}
+
+void stop_watching_for_sni_host(TrayEntry& t) {
+  if (!t.waiting_bus) return;
+  g_bus_unwatch_name(t.watcher_watch);
+  g_dbus_connection_signal_unsubscribe(t.waiting_bus, t.host_subscription);
+  t.watcher_watch = t.host_subscription = 0;
+  g_clear_object(&t.waiting_bus);
 }
 
 void sni_icon_changed(TrayEntry& t) { emit(t, item_path, item_interface, "NewIcon"); }

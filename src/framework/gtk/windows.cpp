@@ -1,4 +1,5 @@
 // Windows by label: each a GtkWindow holding one WebKitWebView.
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 // Xlib names a type Status as a macro; the program's own Status is the result alias.
 #undef Status
@@ -71,6 +72,51 @@ void on_destroy(GtkWidget*, gpointer data) {
     s.exit_code = 0;
     gtk_main_quit();
   }
+}
+
+// A keyboard grab (a global shortcut's key while it is down, a menu of this or another program) moves
+// the focus to the grabbing window only as far as the toolkit tells it; the window keeps the focus as
+// far as the person is concerned. The toolkit's focus events do not say why they came, so the X
+// events are sorted first: those a grab starts or ends never reach the toolkit, and a real change of
+// the focus while a grab lasts counts as one.
+enum class FocusCause { grab, while_grabbed, other };
+
+FocusCause focus_cause(int mode, bool xi2) {
+  if (mode == NotifyGrab || mode == NotifyUngrab) return FocusCause::grab;
+  if (xi2 && (mode == XINotifyPassiveGrab || mode == XINotifyPassiveUngrab)) return FocusCause::grab;
+  return mode == NotifyWhileGrabbed ? FocusCause::while_grabbed : FocusCause::other;
+}
+
+GdkFilterReturn on_focus_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* e = static_cast<XEvent*>(xevent);
+  const int xi2_opcode = GPOINTER_TO_INT(data);
+  int* mode = nullptr;
+  bool xi2 = false;
+  if (e->type == FocusIn || e->type == FocusOut) {
+    mode = &e->xfocus.mode;
+  } else if (e->type == GenericEvent && xi2_opcode && e->xcookie.extension == xi2_opcode && e->xcookie.data &&
+             (e->xcookie.evtype == XI_FocusIn || e->xcookie.evtype == XI_FocusOut)) {
+    mode = &static_cast<XIFocusInEvent*>(e->xcookie.data)->mode;
+    xi2 = true;
+  }
+  if (!mode) return GDK_FILTER_CONTINUE;
+  switch (focus_cause(*mode, xi2)) {
+    case FocusCause::grab: return GDK_FILTER_REMOVE;
+    case FocusCause::while_grabbed: *mode = NotifyNormal; break;
+    case FocusCause::other: break;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// Once per process, before the first window.
+void sort_focus_events() {
+  static bool installed = false;
+  GdkDisplay* display = gdk_display_get_default();
+  if (installed || !display || !GDK_IS_X11_DISPLAY(display)) return;
+  installed = true;
+  int opcode = 0, first_event = 0, first_error = 0;
+  if (!XQueryExtension(GDK_DISPLAY_XDISPLAY(display), "XInputExtension", &opcode, &first_event, &first_error)) opcode = 0;
+  gdk_window_add_filter(nullptr, on_focus_x_event, GINT_TO_POINTER(opcode));
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
@@ -246,6 +292,7 @@ void apply_window_settings(GtkWindow* win, const WindowConfig& c) {
 Result<WebKitWebView*> create_window_ui(AppState& s, const WindowConfig& c, WindowHooks hooks,
                                         WebKitWebView* related) {
   if (find_window(s, c.label)) return std::unexpected("a window labelled " + c.label + " already exists");
+  sort_focus_events();
   auto* data = new WindowSignalData{&s, c.label};
 
   WebKitWebView* view = new_view(s, related);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -29,6 +30,7 @@ struct FakeSystem {
   std::mutex lock;
   std::set<std::string> held;
   std::set<std::string> taken;
+  bool no_global_shortcuts = false;  // a desktop that holds none for programs
   std::vector<std::string> calls;
   std::vector<ShortcutStatus> statuses;
   std::vector<ShortcutRecord> told;
@@ -37,10 +39,15 @@ struct FakeSystem {
   ShortcutBackend backend() {
     return {
         .register_shortcut =
-            [this](std::string_view s) -> Status {
+            [this](std::string_view s) -> fw::ShortcutResult {
               std::lock_guard g(lock);
               calls.push_back("register " + std::string(s));
-              if (taken.contains(std::string(s))) return std::unexpected(std::string("taken"));
+              if (no_global_shortcuts) {
+                return std::unexpected(fw::ShortcutFailure{fw::ShortcutRefusal::unavailable, "none here"});
+              }
+              if (taken.contains(std::string(s))) {
+                return std::unexpected(fw::ShortcutFailure{fw::ShortcutRefusal::taken, "taken"});
+              }
               held.insert(std::string(s));
               return {};
             },
@@ -97,7 +104,10 @@ TEST(PanelShortcut, Registration) {
     std::vector<std::string> calls;
     ShortcutRecord record;
     bool save;
+    bool no_global_shortcuts = false;
   };
+  const std::string no_shortcuts_here =
+      "This desktop offers no global shortcuts, so Win+Alt+Z can't open the panel. Open it from the tray icon.";
   const ShortcutRecord k{"Ctrl+Alt+KeyK", "Ctrl+Alt+K", std::nullopt, true};
   const ShortcutRecord default_with_error{"Alt+Super+KeyZ", "Win+Alt+Z", "old problem", true};
   const ShortcutRecord default_unregistered{"Alt+Super+KeyZ", "Win+Alt+Z", default_not_yet, false};
@@ -119,10 +129,15 @@ TEST(PanelShortcut, Registration) {
        {"register Ctrl+Alt+KeyK"}, k, true},
       {"registered with no text: nothing let go", {"", "", std::nullopt, true}, "Ctrl+Alt+KeyK", {},
        {"register Ctrl+Alt+KeyK"}, k, true},
+      {"a desktop without global shortcuts at start: said plainly", ShortcutRecord{}, "Alt+Super+KeyZ", {},
+       {"register Alt+Super+KeyZ"}, {"Alt+Super+KeyZ", "Win+Alt+Z", no_shortcuts_here, false}, false, true},
+      {"a desktop without global shortcuts on a change: the old one kept", k, "Alt+Super+KeyZ", {},
+       {"register Alt+Super+KeyZ"}, {"Ctrl+Alt+KeyK", "Ctrl+Alt+K", no_shortcuts_here, true}, false, true},
   };
   for (const auto& c : cases) {
     FakeSystem sys;
     sys.taken = c.taken;
+    sys.no_global_shortcuts = c.no_global_shortcuts;
     const ShortcutChange change = register_panel_shortcut(c.current, c.requested, sys.backend());
     EXPECT_EQ(sys.calls, c.calls) << c.name;
     EXPECT_EQ(change.record, c.record) << c.name;
@@ -300,6 +315,35 @@ TEST(PanelShortcut, StartupLoad) {
     EXPECT_EQ(read_bytes(dir.path() / "panel-shortcut.json"), c.file) << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "panel-shortcut.json.tmp")) << c.name;
   }
+}
+
+// The desktop may take minutes to answer a registration (its portal can ask the person first): the
+// start goes on at once, and a change the page asks for meanwhile waits for the load to finish.
+TEST(PanelShortcut, StartupLoadNeverWaitsForTheDesktop) {
+  FakeSystem sys;
+  ShortcutSystem system = sys.system();
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  system.backend.register_shortcut = [plain = system.backend.register_shortcut, answered](std::string_view s) {
+    answered.wait();
+    return plain(s);
+  };
+  auto hub = std::make_shared<ShortcutHub>();
+  auto started = std::async(std::launch::async, [&] { start_loading_saved_shortcut(hub, system); });
+  const bool returned = started.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the start waited for the desktop's answer";
+  EXPECT_EQ(hub->record(), ShortcutRecord{});
+  auto change = std::async(std::launch::async, [&] { return change_panel_shortcut(*hub, "Ctrl+Alt+K", system); });
+  answer.set_value();
+  started.wait();
+  const auto changed = change.get();
+  const ShortcutRecord k{"Ctrl+Alt+KeyK", "Ctrl+Alt+K", std::nullopt, true};
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, k);
+  EXPECT_EQ(hub->record(), k);
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"register Alt+Super+KeyZ", "register Ctrl+Alt+KeyK",
+                                                 "unregister Alt+Super+KeyZ"}));
+  EXPECT_EQ(sys.told, (std::vector{default_registered, k})) << "the panel hears when the shortcut is ready";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "display_app.h"
 #include "temp_dir.h"
 
@@ -134,6 +135,46 @@ TEST(Dialogs, FolderChooserNeedsAWindow) {
   const Answer got = answer_within(pending, 5s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "no window labelled no-such-window");
+}
+
+// Where the session runs a desktop portal the chooser is the portal's, opened in the initial folder
+// and owned by the window; without one the toolkit's own chooser opens (the tests above).
+TEST(Dialogs, FolderChooserOfTheDesktopPortal) {
+  const test::TempDir temp("dialogs-portal");
+  const fs::path chosen = temp.path() / "chosen folder";
+  fs::create_directories(chosen);
+  test::ChildProcess portal({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/file_chooser_portal.py",
+                             chosen.string(), "cancel", "fail"});
+  ASSERT_EQ(portal.next_line(), "ready");
+  const std::string parent = "\"parent_window\": \"x11:";
+  struct Case {
+    const char* what;
+    std::optional<std::string> initial_folder;
+    std::string options;  // as the portal heard them, after the parent window
+    Answer answer;
+  } cases[] = {
+      {"a folder chosen", temp.path().string(),
+       "\"current_folder\": \"" + temp.path().string() + "\", \"directory\": true, \"modal\": true, ",
+       chosen.string()},
+      {"cancelled", std::nullopt, "\"directory\": true, \"modal\": true, ", std::nullopt},
+      {"ended some other way", std::nullopt, "\"directory\": true, \"modal\": true, ",
+       std::unexpected(std::string("the desktop's file chooser ended without a choice"))},
+  };
+  for (const Case& c : cases) {
+    auto pending = pick_folder(test::display_app(), "main", title, c.initial_folder);
+    const auto heard = portal.next_line();
+    ASSERT_TRUE(heard) << c.what << ": the portal was not asked";
+    EXPECT_TRUE(heard->starts_with("open {" + c.options + parent)) << c.what << ": " << *heard;
+    EXPECT_TRUE(heard->ends_with("\", \"title\": \"" + title + "\"}")) << c.what << ": " << *heard;
+    EXPECT_EQ(answer_within(pending, 5s), c.answer) << c.what;
+  }
+  // A portal that ends while its chooser is open never answers; the caller hears it went away.
+  auto pending = pick_folder(test::display_app(), "main", title, std::nullopt);
+  ASSERT_TRUE(portal.next_line()) << "the portal was not asked";
+  portal.stop();
+  EXPECT_EQ(answer_within(pending, 5s),
+            Answer(std::unexpected(std::string("the desktop portal ended before the folder was chosen"))));
+  EXPECT_TRUE(run("xdotool search --onlyvisible --name '^" + title + "$'").empty()) << "a chooser of the toolkit opened";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,18 @@ class OtherClient {
     const bool ok = e == nullptr;
     std::free(e);
     return ok;
+  }
+  // Takes the whole keyboard, as a program's open menu does.
+  bool grab_keyboard() {
+    auto* reply = xcb_grab_keyboard_reply(
+        c_, xcb_grab_keyboard(c_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    const bool ok = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    return ok;
+  }
+  void ungrab_keyboard() {
+    xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
   }
   void ungrab(int keycode, unsigned modifiers) {
     std::free(xcb_request_check(c_, xcb_ungrab_key_checked(c_, static_cast<xcb_keycode_t>(keycode), root_,
@@ -149,7 +162,8 @@ TEST_F(GlobalShortcut, BadShortcutsAndMissingKeysAreRefused) {
   for (const Case& c : cases) {
     auto held = register_global_shortcut(app, c.shortcut);
     ASSERT_FALSE(held) << c.shortcut;
-    EXPECT_EQ(held.error(), c.error) << c.shortcut;
+    EXPECT_EQ(held.error().text, c.error) << c.shortcut;
+    EXPECT_EQ(held.error().refusal, ShortcutRefusal::other) << c.shortcut;
   }
   auto unheld = unregister_global_shortcut(app, "Alt+Super+KeyZ");
   ASSERT_FALSE(unheld);
@@ -163,7 +177,7 @@ TEST_F(GlobalShortcut, PressAndReleaseWhateverLockKeysAreOn) {
   ASSERT_TRUE(register_global_shortcut(app, "Alt+Super+KeyZ"));
   auto again = register_global_shortcut(app, "Alt+Super+KeyZ");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "the shortcut Alt+Super+KeyZ is registered already");
+  EXPECT_EQ(again.error().text, "the shortcut Alt+Super+KeyZ is registered already");
 
   struct Case {
     const char* what;
@@ -231,7 +245,8 @@ TEST_F(GlobalShortcut, ACombinationAnotherProgramHoldsIsRefusedWhole) {
   ASSERT_TRUE(other.grab(z, alt_super | num_lock));
   auto refused = register_global_shortcut(app, "Alt+Super+KeyZ");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "another program holds the shortcut Alt+Super+KeyZ");
+  EXPECT_EQ(refused.error().text, "another program holds the shortcut Alt+Super+KeyZ");
+  EXPECT_EQ(refused.error().refusal, ShortcutRefusal::taken);
   EXPECT_TRUE(other.grab(z, alt_super)) << "a refused registration kept part of the combination";
   auto not_held = unregister_global_shortcut(app, "Alt+Super+KeyZ");
   ASSERT_FALSE(not_held);
@@ -333,6 +348,56 @@ struct PrivateBus {
   }
 };
 
+// While a key grab lasts the keyboard goes to the grabbing program, and the focused window gets the
+// keys back when it ends: the window keeps the focus as far as the application hears (the shortcut's
+// own grab, another program's keyboard grab). A real change of the focus is still heard.
+TEST_F(GlobalShortcut, KeyGrabsAreNoChangesOfTheFocus) {
+  WindowConfig config;
+  config.label = "focus-test";
+  config.title = "Korvo focus test";
+  config.url = "about:blank";
+  config.width = 300, config.height = 200;
+  ASSERT_TRUE(create_window(app, config));
+  const auto window_named = [](const std::string& title) {
+    std::string id = output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  };
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = window_named("Korvo focus test")).empty(); }));
+  const auto heard = [](const std::string& event) {
+    return wait_until([&] {
+      const Events now = test::window_focus_events();
+      return std::find(now.begin(), now.end(), event) != now.end();
+    });
+  };
+  xdotool("windowactivate --sync " + window);
+  ASSERT_TRUE(heard("focus-test focused"));
+  ASSERT_TRUE(register_global_shortcut(app, "Alt+Super+KeyZ"));
+  OtherClient other;
+  struct Case {
+    const char* what;
+    std::function<void()> grab;
+  } cases[] = {
+      {"the shortcut's key grab", [] { xdotool("key super+alt+z"); }},
+      {"another program's keyboard grab",
+       [&] {
+         EXPECT_TRUE(other.grab_keyboard());
+         std::this_thread::sleep_for(200ms);
+         other.ungrab_keyboard();
+       }},
+  };
+  for (const Case& c : cases) {
+    test::clear_window_focus_events();
+    c.grab();
+    (void)settled_events();  // the marker's press and release come after every event of the grab
+    EXPECT_EQ(test::window_focus_events(), Events{}) << c.what;
+  }
+  xdotool("windowactivate --sync " + window_named("Korvo"));
+  EXPECT_TRUE(heard("focus-test unfocused")) << "a real change of the focus was not heard";
+  EXPECT_TRUE(close_window(app, "focus-test"));
+}
+
 TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   const AppHandle& app = test::display_app();
   test::clear_global_shortcut_events();
@@ -345,7 +410,8 @@ TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
 
   auto none = register_portal_shortcut(app, bus.connection, "Ctrl+Shift+Super+KeyK");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "global shortcuts are unavailable in this session");
+  EXPECT_EQ(none.error().text, "global shortcuts are unavailable in this session");
+  EXPECT_EQ(none.error().refusal, ShortcutRefusal::unavailable);
 
   test::ChildProcess portal({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/shortcut_portal.py", *address});
   ASSERT_EQ(portal.next_line(), "ready");
@@ -354,7 +420,7 @@ TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   EXPECT_EQ(bus.bound(), (std::vector<std::string>{"Alt+PageUp ALT+Page_Up", "Ctrl+Shift+Super+KeyK CTRL+SHIFT+LOGO+k"}));
   auto again = register_portal_shortcut(app, bus.connection, "Alt+PageUp");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "the shortcut Alt+PageUp is registered already");
+  EXPECT_EQ(again.error().text, "the shortcut Alt+PageUp is registered already");
 
   bus.drive("Press", "Ctrl+Shift+Super+KeyK");
   bus.drive("Release", "Ctrl+Shift+Super+KeyK");
@@ -366,7 +432,8 @@ TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   if (GVariant* r = bus.portal("Decline", g_variant_new("(b)", TRUE))) g_variant_unref(r);
   auto declined = register_portal_shortcut(app, bus.connection, "Alt+F5");
   ASSERT_FALSE(declined);
-  EXPECT_EQ(declined.error(), "the shortcut Alt+F5 was not bound: the user declined it");
+  EXPECT_EQ(declined.error().text, "the shortcut Alt+F5 was not bound: the user declined it");
+  EXPECT_EQ(declined.error().refusal, ShortcutRefusal::other);
   EXPECT_EQ(bus.bound(), (std::vector<std::string>{"Alt+PageUp ALT+Page_Up", "Ctrl+Shift+Super+KeyK CTRL+SHIFT+LOGO+k"}))
       << "the declined shortcut's session was left open";
   if (GVariant* r = bus.portal("Decline", g_variant_new("(b)", FALSE))) g_variant_unref(r);

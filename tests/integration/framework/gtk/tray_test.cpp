@@ -188,29 +188,6 @@ TEST(Tray, BadRequestsAreRefusedWithTheirReason) {
   EXPECT_FALSE(tray_icon_rect(app, "tray-missing"));
 }
 
-TEST(Tray, WithoutATrayOrAHostCreatingFails) {
-  const AppHandle& app = test::display_app();
-  ASSERT_TRUE(wait_until([] { return !system_tray_owned(); })) << "a system tray is left from another test";
-  struct Case {
-    const char* what;
-    std::vector<std::string> watcher;  // empty: none
-  } cases[] = {
-      {"no watcher on the bus", {}},
-      {"a watcher without a host", {"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py", "--no-host"}},
-  };
-  for (const Case& c : cases) {
-    std::optional<test::ChildProcess> watcher;
-    if (!c.watcher.empty()) {
-      watcher.emplace(c.watcher, test::ChildOutput::read);
-      ASSERT_EQ(watcher->next_line(), "ready") << c.what;
-    }
-    auto created = create_tray(app, test_tray("tray-nowhere", std::make_shared<TrayLog>()));
-    ASSERT_FALSE(created) << c.what;
-    EXPECT_EQ(created.error(), "no system tray or StatusNotifierItem host on this desktop") << c.what;
-    EXPECT_FALSE(tray_exists(app, "tray-nowhere")) << c.what;
-  }
-}
-
 TEST(Tray, XEmbedIconInATray) {
   const AppHandle& app = test::display_app();
   test::ChildProcess trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
@@ -552,6 +529,50 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{300, 400, 0, 0})));
   xdotool("key Escape");
   EXPECT_TRUE(wait_until([&] { return !new_popup(before); }));
+}
+
+// Without a tray the icon waits for one (a panel often starts after the programs started at login),
+// and follows its tray as it goes and comes back (a panel restart). Last of the tray tests: the icons
+// made here stay, and go into every tray that comes later.
+TEST(Tray, WaitsForATrayAndFollowsItAway) {
+  const AppHandle& app = test::display_app();
+  ASSERT_TRUE(wait_until([] { return !system_tray_owned(); })) << "a system tray is left from another test";
+  const auto shown = [&](const char* id) { return [&app, id] { return tray_shown(app, id); }; };
+
+  // A watcher whose panel shows no items yet, then a host registering with it.
+  std::optional<test::ChildProcess> watcher(std::in_place,
+                                            std::vector<std::string>{"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py", "--no-host"});
+  ASSERT_EQ(watcher->next_line(), "ready");
+  ASSERT_TRUE(create_tray(app, test_tray("tray-late-sni", std::make_shared<TrayLog>())));
+  EXPECT_TRUE(tray_exists(app, "tray-late-sni"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(tray_shown(app, "tray-late-sni")) << "no host shows the icon yet";
+  Bus bus;
+  ASSERT_TRUE(bus.invoke("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                         "RegisterStatusNotifierHost", g_variant_new("(s)", "org.kde.StatusNotifierHost-test")));
+  EXPECT_TRUE(wait_until(shown("tray-late-sni"))) << "the icon did not go to the host that came";
+  watcher.reset();
+  EXPECT_TRUE(wait_until([&] { return !tray_shown(app, "tray-late-sni"); })) << "the watcher went away";
+  watcher.emplace(std::vector<std::string>{"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py"});
+  ASSERT_EQ(watcher->next_line(), "ready");
+  EXPECT_TRUE(wait_until(shown("tray-late-sni"))) << "the icon did not register with the watcher that came back";
+  watcher.reset();
+
+  // A system tray that starts later, stops and starts again.
+  ASSERT_TRUE(create_tray(app, test_tray("tray-late-xembed", std::make_shared<TrayLog>())));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(tray_shown(app, "tray-late-xembed"));
+  EXPECT_FALSE(tray_icon_rect(app, "tray-late-xembed"));
+  const std::vector<std::string> trayer_argv{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                             "--height", "24", "--SetDockType", "true", "--transparent", "false"};
+  for (const char* round : {"the tray that came", "the tray that came back"}) {
+    test::ChildProcess trayer(trayer_argv, test::ChildOutput::drop);
+    EXPECT_TRUE(wait_until(shown("tray-late-xembed"))) << round;
+    EXPECT_TRUE(wait_until([&] { return tray_icon_rect(app, "tray-late-xembed").has_value(); }))
+        << "the icon has no place in " << round;
+    trayer.stop();
+    EXPECT_TRUE(wait_until([&] { return !tray_shown(app, "tray-late-xembed"); })) << round << " went away";
+  }
 }
 
 }  // namespace
