@@ -404,12 +404,16 @@ struct WaitingPrompt {
   std::string instruction;  // what to do now ("touch the reader")
   std::string cancel_text;
 };
+// What the caller can do with a waiting prompt, from any thread, at any time.
+struct WaitingPromptControl {
+  std::function<void()> close;                     // closes it without calling `on_cancel`
+  std::function<void(std::string notice)> notice;  // shows the text above the instruction (a failed try)
+};
 // Shows a prompt with only a Cancel button while the caller waits on something else, and returns
 // at once. `on_cancel` runs once, on the user-interface thread, when the user cancels or closes it.
-// The answer is a function that closes the prompt without calling `on_cancel` (from any thread, at
-// any time); an error once the application has ended.
-Result<std::function<void()>> show_waiting_prompt(const AppHandle& app, const std::optional<std::string>& owner_label,
-                                                  WaitingPrompt prompt, std::function<void()> on_cancel);
+// An error once the application has ended.
+Result<WaitingPromptControl> show_waiting_prompt(const AppHandle& app, const std::optional<std::string>& owner_label,
+                                                 WaitingPrompt prompt, std::function<void()> on_cancel);
 
 // The web view's current address, or nothing when there is no such window.
 std::optional<std::string> window_url(const AppHandle& app, std::string_view label);

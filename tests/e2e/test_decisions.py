@@ -34,6 +34,41 @@ def pam_stack(d):
     return {"KORVO_PAM_CONFDIR": folder, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(d.tmp, "no-bus")}
 
 
+FPRINTD_MOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fprintd_mock.py")
+BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "private-bus.conf")
+READER = "/net/reactivated/Fprint/Device/0"
+
+
+def fingerprint_reader(d, runs):
+    """A bus of its own standing for the system bus, with the mock fprintd on it: the signed-in user has a
+    finger enrolled, and the reader answers each VerifyStart with the next list of `runs` (see the mock).
+    The environment that makes the shell use it."""
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + BUS_CONFIG, "--nofork", "--print-address=1"],
+                           env=d.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    d.procs.append(bus)
+    address = bus.stdout.readline().strip()
+    bus.stdout.close()
+    user = subprocess.run(["id", "-un"], capture_output=True, text=True, check=True).stdout.strip()
+    env = dict(d.env, DBUS_SYSTEM_BUS_ADDRESS=address)
+    d.procs.append(subprocess.Popen(
+        ["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", FPRINTD_MOCK, "-p",
+         json.dumps({"enrolled": {user: ["right-index-finger"]}, "verify_runs": runs})],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if not wait_for(lambda: "true" in d.run(
+            ["gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+             "net.reactivated.Fprint"]).stdout, 15):
+        raise AssertionError("the mock fprintd did not start")
+    return {"DBUS_SYSTEM_BUS_ADDRESS": address}
+
+
+def touch_reader(d, address, result):
+    """The reader reports `result` (fprintd's own connection sends it)."""
+    return d.run(["gdbus", "call", "--address", address, "--dest", "net.reactivated.Fprint", "--object-path", READER,
+                  "--method", "org.freedesktop.DBus.Mock.EmitSignal", "net.reactivated.Fprint.Device",
+                  "VerifyStatus", "sb", "[<'%s'>, <true>]" % result])
+
+
 def answers(d, shell):
     return ((d.studio_state(shell.port) or {}).get("confirm") or {}).get("answers", [])
 
@@ -69,6 +104,20 @@ class DecisionConfirmation(unittest.TestCase):
             self.assertTrue(wait_for(lambda: len(answers(d, shell)) == 2, 15))
             self.assertEqual({k: answers(d, shell)[1][k] for k in ("nonce", "outcome", "valid")},
                              {"nonce": second, "outcome": "cancelled", "valid": True})
+
+    def test_a_wrong_finger_may_try_again_and_the_right_one_gives_a_proof(self):
+        with Desktop() as d:
+            # The first finger is not recognised (fprintd ends that verification); the reader then waits.
+            system = fingerprint_reader(d, [[["verify-no-match", True]], []])
+            shell = d.start_with_studio_page(env=dict(pam_stack(d), **system))
+            nonce = http_json(shell.port, "POST", "/test/confirm-check", {})["nonce"]
+            text = d.wait_for_text("fingerprint-not-recognised.png", "recognised", "Try again")
+            self.assertIn("Try again", text, stderr_of(shell))
+            self.assertEqual(answers(d, shell), [], "one wrong finger does not end the check")
+            self.assertEqual(touch_reader(d, system["DBUS_SYSTEM_BUS_ADDRESS"], "verify-match").returncode, 0)
+            self.assertTrue(wait_for(lambda: answers(d, shell), 15), stderr_of(shell))
+            self.assertEqual({k: answers(d, shell)[0][k] for k in ("nonce", "method", "valid")},
+                             {"nonce": nonce, "method": "hello", "valid": True})
 
     def test_turning_confirmation_off_asks_first(self):
         with Desktop() as d:

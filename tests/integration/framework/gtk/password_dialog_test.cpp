@@ -179,7 +179,7 @@ TEST(WaitingPrompt, CancelRunsOnceAndClosingDoesNotCancel) {
       gtk_dialog_response(GTK_DIALOG(view->dialog), GTK_RESPONSE_CANCEL);
       return true;
     });
-    (*close)();
+    close->close();
     on_ui(app.state(), [] { return true; });  // the close has run
     EXPECT_EQ(cancels.load(), 1);
     EXPECT_TRUE(dialog_gone("waiting prompt"));
@@ -190,7 +190,14 @@ TEST(WaitingPrompt, CancelRunsOnceAndClosingDoesNotCancel) {
     auto close = show_waiting_prompt(app, std::nullopt, prompt, [&] { ++cancels; });
     ASSERT_TRUE(close);
     ASSERT_TRUE(find_dialog("waiting prompt"));
-    (*close)();
+    // A failed try is told on the prompt that stays open.
+    close->notice("Not recognised. Try again.");
+    on_ui(app.state(), [] { return true; });
+    const auto view = find_dialog("waiting prompt");
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(has_label(*view, "Not recognised. Try again."));
+    EXPECT_TRUE(has_label(*view, "Touch the reader."));
+    close->close();
     on_ui(app.state(), [] { return true; });
     EXPECT_TRUE(dialog_gone("waiting prompt"));
     EXPECT_EQ(cancels.load(), 0);
