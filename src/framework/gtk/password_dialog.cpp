@@ -50,6 +50,13 @@ GtkWidget* new_dialog(GtkWindow* owner, const std::string& caption) {
   gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  // A dialog to the window manager, which offers to move and close it but not to maximise it.
+  gtk_window_set_type_hint(GTK_WINDOW(dialog), GDK_WINDOW_TYPE_HINT_DIALOG);
+  g_signal_connect(dialog, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     gdk_window_set_functions(gtk_widget_get_window(w),
+                                              static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                   }),
+                   nullptr);
   if (owner) {
     gtk_window_set_transient_for(GTK_WINDOW(dialog), owner);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
@@ -60,9 +67,12 @@ GtkWidget* new_dialog(GtkWindow* owner, const std::string& caption) {
   return dialog;
 }
 
+// Wrapped at spaces, and inside a word too long for a line, so that no text widens the dialog past
+// its buttons.
 GtkWidget* wrapped_label(const std::string& text) {
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   return label;
@@ -114,12 +124,10 @@ void show_password_dialog(AppState& s, const std::optional<std::string>& owner_l
   GtkWidget* box = content_box(dialog);
   gtk_box_pack_start(GTK_BOX(box), wrapped_label(prompt.message), FALSE, FALSE, 0);
   if (!prompt.notice.empty()) {
-    GtkWidget* notice = gtk_label_new(nullptr);
+    GtkWidget* notice = wrapped_label("");
     gchar* markup = g_markup_printf_escaped("<b>%s</b>", prompt.notice.c_str());
     gtk_label_set_markup(GTK_LABEL(notice), markup);
     g_free(markup);
-    gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
-    gtk_label_set_xalign(GTK_LABEL(notice), 0);
     gtk_box_pack_start(GTK_BOX(box), notice, FALSE, FALSE, 0);
   }
   GtkWidget* grid = gtk_grid_new();
