@@ -338,11 +338,20 @@ struct NotificationRequest {
   std::uint32_t replaces_id = 0;
 };
 
+// The calls below never wait on the server: each is sent from the user-interface thread, and its `done`
+// runs once, there, with the answer, or with the reason when the server has not answered within 10 s;
+// at once on the calling thread when the answer is known without asking. Once the application has
+// ended, `done` is dropped without running.
+
 // The server's capabilities ("body", "body-markup", "actions", ...), asked once per server. The error
 // is the reason no server answered.
-Result<std::vector<std::string>> notification_capabilities(const AppHandle& app);
+using CapabilitiesDone = std::function<void(Result<std::vector<std::string>>)>;
+void notification_capabilities(const AppHandle& app, CapabilitiesDone done);
 // Hands the notification to the server; the id it was given.
-Result<std::uint32_t> post_notification(const AppHandle& app, const NotificationRequest& request);
+using PostDone = std::function<void(Result<std::uint32_t>)>;
+void post_notification(const AppHandle& app, const NotificationRequest& request, PostDone done);
+// Asks the server to close a notification it gave the id; failures are ignored.
+void close_notification(const AppHandle& app, std::uint32_t id);
 
 enum class NotificationEventKind { action_invoked, closed };
 struct NotificationEvent {
