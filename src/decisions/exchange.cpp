@@ -46,6 +46,9 @@ ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port, ExchangeHoo
       },
       .config_dir = [] { return fw::app_config_dir(app_identifier); },
       .method = [] { return confirm_method(); },
+      .precheck = [app, port](const std::string& payload, const std::string& mac) {
+        return precheck_decision_request(request_check_for(app, port), payload, mac);
+      },
       .verify = [app, port](const std::string& payload, const std::string& mac) {
         return verify_decision_request(app, port, payload, mac);
       },
@@ -177,16 +180,23 @@ std::chrono::milliseconds wait_round(const ExchangeIo& io, WaitLoopState& state)
   const auto sent = io.monotonic_now();
   const auto reply = io.post(wait_path, *body, wait_read_timeout_s);
   if (!reply) return no_reply_pause;
+  // A reply held until the Studio had nothing to hand over: the next wait at once. One that came back
+  // at once with nothing to do: a short pause, so such a listener cannot keep this thread spinning.
+  const auto pace = [&] { return io.monotonic_now() - sent < early_reply_within ? early_reply_pause : milliseconds(0); };
   const auto check = check_from_wait_reply(*reply);
-  if (!check) {
-    // A reply held until the Studio had nothing to hand over: the next wait at once. One that came
-    // back at once: a short pause, so such a listener cannot keep this thread spinning.
-    return io.monotonic_now() - sent < early_reply_within ? early_reply_pause : milliseconds(0);
-  }
+  if (!check) return pace();
   // One answer thread at a time: a further check meanwhile fails at once, with no window brought forward.
   if (state.answering->exchange(true)) {
     post_outcome(io, *key, check->nonce, "failed");
-    return milliseconds(0);
+    return pace();
+  }
+  // A check that would fail shows nothing: no window is brought forward for it.
+  if (io.precheck) {
+    if (const auto checked = io.precheck(check->payload, check->mac); !checked) {
+      state.answering->store(false);
+      post_outcome(io, *key, check->nonce, "failed");
+      return pace();
+    }
   }
   auto answering = state.answering;
   const bool started = io.start_thread([io, key = *key, check = *check, answering] {

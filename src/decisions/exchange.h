@@ -42,8 +42,9 @@ inline constexpr std::string_view confirm_platform = "windows";
 inline constexpr std::chrono::milliseconds hello_period{15000};
 inline constexpr std::chrono::milliseconds no_key_pause{5000};
 inline constexpr std::chrono::milliseconds no_reply_pause{3000};
-// A wait answered without a check sooner than this after it was sent is followed by `early_reply_pause`,
-// so a listener that answers at once cannot turn the wait into a busy loop.
+// A wait answered without a check, or with one that fails its checks, sooner than this after it was sent
+// is followed by `early_reply_pause`, so a listener that answers at once cannot turn the wait into a busy
+// loop.
 inline constexpr std::chrono::milliseconds early_reply_within{1000};
 inline constexpr std::chrono::milliseconds early_reply_pause{1000};
 
@@ -66,6 +67,8 @@ struct ExchangeIo {
   std::function<std::optional<std::string>(std::string_view path, const std::string& body, int read_timeout_s)> post;
   std::function<std::optional<std::filesystem::path>()> config_dir;
   std::function<std::string()> method;  // confirm_method
+  // The request's checks before the user is asked (precheck_decision_request)
+  std::function<Status(const std::string& payload, const std::string& mac)> precheck;
   std::function<Result<DecisionProof>(const std::string& payload, const std::string& mac)> verify;
   std::function<void()> show_main_window;
   // Runs the body on a thread of its own; false when no thread could be started.
@@ -117,12 +120,15 @@ struct WaitLoopState {
   std::uint64_t last_ts = 0;
   std::shared_ptr<std::atomic<bool>> answering = std::make_shared<std::atomic<bool>>(false);
 };
-// One round of the wait thread: derives the key, sends one wait and acts on its reply. Returns how long
-// to pause before the next round (zero: at once).
+// One round of the wait thread: derives the key, sends one wait and acts on its reply. A check that fails
+// its checks before the user would be asked, or comes while another is answered, is answered "failed"
+// at once and shows nothing; only one that passes them gets an answer thread. Returns how long to pause
+// before the next round (zero: at once).
 std::chrono::milliseconds wait_round(const ExchangeIo& io, WaitLoopState& state);
 
-// The answer thread's body: brings the main window forward, checks the request (asking the user), and
-// posts the proof or the outcome coded with `wait_key`. Failures of the post are ignored.
+// The answer thread's body, for a check that passed its checks: brings the main window forward, checks
+// the request (asking the user), and posts the proof or the outcome coded with `wait_key`. Failures of
+// the post are ignored.
 void answer_decision_check(const ExchangeIo& io, const Digest& wait_key, const DecisionCheck& check);
 
 // The two threads' bodies; neither returns.

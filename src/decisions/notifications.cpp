@@ -41,13 +41,16 @@ fw::NotificationRequest plain_notification(std::string_view title, std::string_v
   return request;
 }
 
-Status show_plain_notification(const fw::AppHandle& app, std::string_view title, std::string_view body) {
-  const auto capabilities = fw::notification_capabilities(app);
-  if (!capabilities) return std::unexpected(capabilities.error());
-  if (auto id = fw::post_notification(app, plain_notification(title, body, *capabilities)); !id) {
-    return std::unexpected(id.error());
-  }
-  return {};
+void show_plain_notification(const fw::AppHandle& app, std::string_view title, std::string_view body, ShownDone done) {
+  fw::notification_capabilities(
+      app, [app, title = std::string(title), body = std::string(body),
+            done = std::move(done)](Result<std::vector<std::string>> capabilities) {
+        if (!capabilities) return done(std::unexpected(capabilities.error()));
+        fw::post_notification(app, plain_notification(title, body, *capabilities), [done](Result<std::uint32_t> id) {
+          if (!id) return done(std::unexpected(id.error()));
+          done({});
+        });
+      });
 }
 
 void notify_state_command(const CommandCall& call) { call.reply->resolve(std::string(notification_state_word)); }
@@ -55,12 +58,12 @@ void notify_state_command(const CommandCall& call) { call.reply->resolve(std::st
 // Nothing is asked, shown or written: notifications are always on.
 void notify_enable_command(const CommandCall& call) { call.reply->resolve(std::string(notification_state_word)); }
 
+// The reply waits for the server; the task does not.
 void notify_command(const CommandCall& call) {
-  if (auto shown = show_plain_notification(call.app, call.args.text("title"), call.args.text("body")); !shown) {
-    call.reply->reject(shown.error());
-    return;
-  }
-  call.reply->resolve(true);
+  show_plain_notification(call.app, call.args.text("title"), call.args.text("body"), [reply = call.reply](Status shown) {
+    if (shown) reply->resolve(true);
+    else reply->reject(shown.error());
+  });
 }
 
 }  // namespace korvo

@@ -2,6 +2,7 @@
 // shell asks no permission and keeps no setting for them: the state is always "on".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,10 @@ std::string body_for_server(std::string_view body, const std::vector<std::string
 fw::NotificationRequest plain_notification(std::string_view title, std::string_view body,
                                            const std::vector<std::string>& capabilities);
 
-// Hands a plain notification to the desktop; the error is the notification facility's text.
-Status show_plain_notification(const fw::AppHandle& app, std::string_view title, std::string_view body);
+// Hands a plain notification to the desktop without waiting for it; `done` runs once with the outcome,
+// whose error is the notification facility's text (see fw::post_notification for where it runs).
+using ShownDone = std::function<void(Status)>;
+void show_plain_notification(const fw::AppHandle& app, std::string_view title, std::string_view body, ShownDone done);
 
 // Command bodies (the dispatcher has checked the caller).
 void notify_state_command(const CommandCall& call);

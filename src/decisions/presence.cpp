@@ -85,7 +85,13 @@ ConsentResult ask_user_consent(const ConsentSystem& system, const std::optional<
         .instruction = std::string(fingerprint_instruction),
         .cancel_text = std::string(cancel_text),
     };
-    switch (system.verify_fingerprint(owner_label, waiting, *user)) {
+    // As many tries as a wrong password gets; the notice goes up after each finger not recognised.
+    int misses = 0;
+    const auto after_no_match = [&misses]() -> std::optional<std::string> {
+      if (++misses >= max_fingerprint_attempts) return std::nullopt;
+      return std::string(finger_not_recognised_notice);
+    };
+    switch (system.verify_fingerprint(owner_label, waiting, *user, after_no_match)) {
       case platform::FingerprintOutcome::matched: return ConsentResult::hello;
       case platform::FingerprintOutcome::cancelled: return ConsentResult::cancelled;
       case platform::FingerprintOutcome::failed: return ConsentResult::failed;
@@ -105,19 +111,27 @@ ConsentSystem system_consent(const fw::AppHandle& app) {
       .signed_in_user = platform::signed_in_user_name,
       .fingerprint_available = platform::fingerprint_available,
       .verify_fingerprint =
-          [app](const std::optional<std::string>& owner_label, const fw::WaitingPrompt& prompt, const std::string& user) {
-            std::function<void()> close_prompt;
+          [app](const std::optional<std::string>& owner_label, const fw::WaitingPrompt& prompt, const std::string& user,
+                const std::function<std::optional<std::string>()>& after_no_match) {
+            fw::WaitingPromptControl control;
             bool shown = true;
-            const auto outcome = platform::verify_fingerprint(user, [&](std::function<void()> cancel) {
-              auto closer = fw::show_waiting_prompt(app, owner_label, prompt, cancel);
-              if (closer) {
-                close_prompt = std::move(*closer);
-              } else {
-                shown = false;  // the application has ended: nobody could answer
-                cancel();
-              }
-            });
-            if (close_prompt) close_prompt();
+            const auto outcome = platform::verify_fingerprint(
+                user,
+                [&](std::function<void()> cancel) {
+                  auto shown_prompt = fw::show_waiting_prompt(app, owner_label, prompt, cancel);
+                  if (shown_prompt) {
+                    control = std::move(*shown_prompt);
+                  } else {
+                    shown = false;  // the application has ended: nobody could answer
+                    cancel();
+                  }
+                },
+                [&] {
+                  const auto notice = after_no_match();
+                  if (notice && control.notice) control.notice(*notice);
+                  return notice.has_value();
+                });
+            if (control.close) control.close();
             if (!shown && outcome == platform::FingerprintOutcome::cancelled) return platform::FingerprintOutcome::failed;
             return outcome;
           },

@@ -17,6 +17,10 @@ namespace korvo {
 
 enum class ConsentResult { hello, password, none, cancelled, failed };
 
+// Fingers the reader may fail to recognise in one check; the last of them ends it as failed.
+inline constexpr int max_fingerprint_attempts = 3;
+inline constexpr std::string_view finger_not_recognised_notice = "That finger wasn't recognised. Try again.";
+
 // "hello", "password" or "none" for the passed results; empty for cancelled and failed.
 std::string_view consent_method_word(ConsentResult result);
 
@@ -40,8 +44,11 @@ struct ConsentSystem {
   std::function<std::optional<std::string>()> signed_in_user;
   std::function<bool(const std::string& user)> fingerprint_available;
   // Verifies a finger of `user` while the prompt, owned by the label's window, waits with a Cancel button.
+  // Each time the reader does not recognise a finger, `after_no_match` gives the notice to show on the
+  // prompt before the reader verifies again, or nothing: the verification ends as failed.
   std::function<platform::FingerprintOutcome(const std::optional<std::string>& owner_label,
-                                             const fw::WaitingPrompt& prompt, const std::string& user)>
+                                             const fw::WaitingPrompt& prompt, const std::string& user,
+                                             const std::function<std::optional<std::string>()>& after_no_match)>
       verify_fingerprint;
   // Asks for a password (see fw::ask_password).
   std::function<Result<std::optional<fw::SecretText>>(const std::optional<std::string>& owner_label,

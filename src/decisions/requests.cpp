@@ -109,15 +109,11 @@ std::string decision_prompt(std::string_view summary) {
   return prompt;
 }
 
-Result<DecisionProof> verify_decision_request(const RequestCheck& check, std::string_view payload,
+Result<CheckedRequest> check_decision_request(const Digest& key, std::uint64_t now, std::string_view payload,
                                               std::string_view mac) {
-  const auto key = check.key();
-  if (!key) return fail(no_identity_message);
-  const std::uint64_t now = check.now_millis();
-
   if (payload.empty() || payload.size() > max_payload_chars) return fail(not_from_studio_message);
   // The code is compared over every byte whatever the payload holds; its hex form is checked after.
-  const auto expected = keyed_code(*key, {request_label, payload});
+  const auto expected = keyed_code(key, {request_label, payload});
   if (!expected || !constant_time_equal(*expected, mac)) return fail(not_from_studio_message);
   if (payload.size() % 2 != 0 || !is_lower_hex(payload)) return fail(not_from_studio_message);
 
@@ -150,11 +146,30 @@ Result<DecisionProof> verify_decision_request(const RequestCheck& check, std::st
   }
   if (exp <= now) return fail(expired_message);
   if (exp - now > max_expiry_ahead_ms) return fail(not_from_studio_message);
+  return CheckedRequest{summary};
+}
+
+Status precheck_decision_request(const RequestCheck& check, std::string_view payload, std::string_view mac) {
+  const auto key = check.key();
+  if (!key) return fail(no_identity_message);
+  if (auto request = check_decision_request(*key, check.now_millis(), payload, mac); !request) {
+    return std::unexpected(request.error());
+  }
+  if (check.lock->held()) return fail(check_open_message);
+  return {};
+}
+
+Result<DecisionProof> verify_decision_request(const RequestCheck& check, std::string_view payload,
+                                              std::string_view mac) {
+  const auto key = check.key();
+  if (!key) return fail(no_identity_message);
+  const auto request = check_decision_request(*key, check.now_millis(), payload, mac);
+  if (!request) return std::unexpected(request.error());
 
   const auto held = check.lock->try_take();
   if (!held) return fail(check_open_message);
   const auto owner = check.consent.owner_window();
-  const ConsentResult answer = check.consent.ask(owner, decision_prompt(summary));
+  const ConsentResult answer = check.consent.ask(owner, decision_prompt(request->summary));
   switch (answer) {
     case ConsentResult::hello:
     case ConsentResult::password:

@@ -79,6 +79,18 @@ RequestCheck request_check_for(const fw::AppHandle& app, std::uint16_t port);
 // or the default question when nothing is left of it.
 std::string decision_prompt(std::string_view summary);
 
+// A request that passed every check before the user is asked.
+struct CheckedRequest {
+  std::string summary;  // as the request has it, empty when it has none
+};
+// The checks of a signed request in their order, with `key` and the time `now`: what it asks about, or
+// the first failing step's message.
+Result<CheckedRequest> check_decision_request(const Digest& key, std::uint64_t now, std::string_view payload,
+                                              std::string_view mac);
+// Everything a check looks at before asking the user, including that no other check is open, so that a
+// request that would fail shows nothing: the first failing step's message.
+Status precheck_decision_request(const RequestCheck& check, std::string_view payload, std::string_view mac);
+
 // Checks a signed request step by step, asks the user, and returns the proof or the first failing
 // step's message. Blocks while the user answers; never call it on the user-interface thread.
 Result<DecisionProof> verify_decision_request(const RequestCheck& check, std::string_view payload,

@@ -12,28 +12,13 @@
 namespace korvo {
 namespace {
 
-// The ids of each toast that is still open, by the notification id the server gave it: what an
-// activation answers for.
-struct PostedToasts {
-  std::mutex lock;
-  std::map<std::uint32_t, DecisionIds> by_notification;
-};
-
 void on_notification_event(const fw::AppHandle& app, const fw::NotificationEvent& event) {
   const auto toasts = fw::state<PostedToasts>(app);
   if (!toasts) return;
-  std::optional<DecisionIds> ids;
-  {
-    std::lock_guard g(toasts->lock);
-    const auto it = toasts->by_notification.find(event.id);
-    if (it == toasts->by_notification.end()) return;
-    if (event.kind == fw::NotificationEventKind::closed) {
-      // Dismissal and expiry tell the page nothing.
-      toasts->by_notification.erase(it);
-      return;
-    }
-    ids = it->second;
-  }
+  const auto ids = take_toast_answer(*toasts, event);
+  if (!ids) return;
+  // Answered: the toast goes, so that none of its buttons can answer again.
+  fw::close_notification(app, event.id);
   activate_decision_toast(app, event.action, *ids);
 }
 
@@ -48,6 +33,17 @@ Result<std::shared_ptr<PostedToasts>> posted_toasts(const fw::AppHandle& app) {
 }
 
 }  // namespace
+
+std::optional<DecisionIds> take_toast_answer(PostedToasts& toasts, const fw::NotificationEvent& event) {
+  std::lock_guard g(toasts.lock);
+  const auto it = toasts.by_notification.find(event.id);
+  if (it == toasts.by_notification.end()) return std::nullopt;
+  DecisionIds ids = std::move(it->second);
+  toasts.by_notification.erase(it);
+  // Dismissal and expiry tell the page nothing.
+  if (event.kind == fw::NotificationEventKind::closed) return std::nullopt;
+  return ids;
+}
 
 bool is_decision_id(std::string_view id) {
   if (id.empty() || id.size() > 100) return false;
@@ -103,23 +99,31 @@ void activate_decision_toast(const fw::AppHandle& app, std::string_view action, 
   }
 }
 
-Status post_decision_toast(const fw::AppHandle& app, const DecisionIds& ids, std::string_view title,
-                           std::string_view body) {
-  const auto capabilities = fw::notification_capabilities(app);
-  if (!capabilities) return std::unexpected(capabilities.error());
-  if (!has_capability(*capabilities, "actions")) {
-    if (auto id = fw::post_notification(app, plain_notification(title, body, *capabilities)); !id) {
-      return std::unexpected(id.error());
-    }
-    return std::unexpected(std::string(toast_without_buttons));
-  }
-  const auto toasts = posted_toasts(app);
-  if (!toasts) return std::unexpected(toasts.error());
-  const auto id = fw::post_notification(app, decision_toast(title, body, *capabilities));
-  if (!id) return std::unexpected(id.error());
-  std::lock_guard g((*toasts)->lock);
-  (*toasts)->by_notification[*id] = ids;
-  return {};
+void post_decision_toast(const fw::AppHandle& app, const DecisionIds& ids, std::string_view title,
+                         std::string_view body, std::function<void(Status)> done) {
+  fw::notification_capabilities(
+      app, [app, ids, title = std::string(title), body = std::string(body),
+            done = std::move(done)](Result<std::vector<std::string>> capabilities) {
+        if (!capabilities) return done(std::unexpected(capabilities.error()));
+        if (!has_capability(*capabilities, "actions")) {
+          fw::post_notification(app, plain_notification(title, body, *capabilities), [done](Result<std::uint32_t> id) {
+            if (!id) return done(std::unexpected(id.error()));
+            done(std::unexpected(std::string(toast_without_buttons)));
+          });
+          return;
+        }
+        const auto toasts = posted_toasts(app);
+        if (!toasts) return done(std::unexpected(toasts.error()));
+        fw::post_notification(app, decision_toast(title, body, *capabilities),
+                              [ids, toasts = *toasts, done](Result<std::uint32_t> id) {
+                                if (!id) return done(std::unexpected(id.error()));
+                                {
+                                  std::lock_guard g(toasts->lock);
+                                  toasts->by_notification[*id] = ids;
+                                }
+                                done({});
+                              });
+      });
 }
 
 void notify_decision_command(const CommandCall& call) {
@@ -128,11 +132,11 @@ void notify_decision_command(const CommandCall& call) {
     call.reply->reject(std::string(unknown_decision));
     return;
   }
-  if (auto posted = post_decision_toast(call.app, ids, call.args.text("title"), call.args.text("body")); !posted) {
-    call.reply->reject(posted.error());
-    return;
-  }
-  call.reply->resolve(true);
+  // The reply waits for the server; the task does not.
+  post_decision_toast(call.app, ids, call.args.text("title"), call.args.text("body"), [reply = call.reply](Status posted) {
+    if (posted) reply->resolve(true);
+    else reply->reject(posted.error());
+  });
 }
 
 }  // namespace korvo

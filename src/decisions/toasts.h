@@ -3,6 +3,10 @@
 // decides nothing.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +53,22 @@ struct ToastStep {
 };
 std::vector<ToastStep> toast_activation_steps(std::string_view action, const DecisionIds& ids);
 
+// What the first activation of a toast does: the toast is closed and forgotten, so that it answers once.
+// The ids it answered for, or nothing when the notification is no open toast of ours.
+struct PostedToasts {
+  std::mutex lock;
+  std::map<std::uint32_t, DecisionIds> by_notification;  // by the id the server gave the notification
+};
+std::optional<DecisionIds> take_toast_answer(PostedToasts& toasts, const fw::NotificationEvent& event);
+
 // Runs the steps of an activation when the main window exists; every failure is ignored.
 void activate_decision_toast(const fw::AppHandle& app, std::string_view action, const DecisionIds& ids);
 
-// Posts the toast for checked ids. A server without actions gets a plain notification instead, and
-// the answer is the `toast_without_buttons` error.
-Status post_decision_toast(const fw::AppHandle& app, const DecisionIds& ids, std::string_view title,
-                           std::string_view body);
+// Posts the toast for checked ids without waiting for the server; `done` runs once with the outcome. A
+// server without actions gets a plain notification instead, and the outcome is the
+// `toast_without_buttons` error.
+void post_decision_toast(const fw::AppHandle& app, const DecisionIds& ids, std::string_view title,
+                         std::string_view body, std::function<void(Status)> done);
 
 // Command body (the dispatcher has checked the caller).
 void notify_decision_command(const CommandCall& call);

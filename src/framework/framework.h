@@ -352,11 +352,20 @@ struct NotificationRequest {
   std::uint32_t replaces_id = 0;
 };
 
+// The calls below never wait on the server: each is sent from the user-interface thread, and its `done`
+// runs once, there, with the answer, or with the reason when the server has not answered within 10 s;
+// at once on the calling thread when the answer is known without asking. Once the application has
+// ended, `done` is dropped without running.
+
 // The server's capabilities ("body", "body-markup", "actions", ...), asked once per server. The error
 // is the reason no server answered.
-Result<std::vector<std::string>> notification_capabilities(const AppHandle& app);
+using CapabilitiesDone = std::function<void(Result<std::vector<std::string>>)>;
+void notification_capabilities(const AppHandle& app, CapabilitiesDone done);
 // Hands the notification to the server; the id it was given.
-Result<std::uint32_t> post_notification(const AppHandle& app, const NotificationRequest& request);
+using PostDone = std::function<void(Result<std::uint32_t>)>;
+void post_notification(const AppHandle& app, const NotificationRequest& request, PostDone done);
+// Asks the server to close a notification it gave the id; failures are ignored.
+void close_notification(const AppHandle& app, std::uint32_t id);
 
 enum class NotificationEventKind { action_invoked, closed };
 struct NotificationEvent {
@@ -418,12 +427,16 @@ struct WaitingPrompt {
   std::string instruction;  // what to do now ("touch the reader")
   std::string cancel_text;
 };
+// What the caller can do with a waiting prompt, from any thread, at any time.
+struct WaitingPromptControl {
+  std::function<void()> close;                     // closes it without calling `on_cancel`
+  std::function<void(std::string notice)> notice;  // shows the text above the instruction (a failed try)
+};
 // Shows a prompt with only a Cancel button while the caller waits on something else, and returns
 // at once. `on_cancel` runs once, on the user-interface thread, when the user cancels or closes it.
-// The answer is a function that closes the prompt without calling `on_cancel` (from any thread, at
-// any time); an error once the application has ended.
-Result<std::function<void()>> show_waiting_prompt(const AppHandle& app, const std::optional<std::string>& owner_label,
-                                                  WaitingPrompt prompt, std::function<void()> on_cancel);
+// An error once the application has ended.
+Result<WaitingPromptControl> show_waiting_prompt(const AppHandle& app, const std::optional<std::string>& owner_label,
+                                                 WaitingPrompt prompt, std::function<void()> on_cancel);
 
 // The web view's current address, or nothing when there is no such window.
 std::optional<std::string> window_url(const AppHandle& app, std::string_view label);

@@ -34,6 +34,41 @@ def pam_stack(d):
     return {"KORVO_PAM_CONFDIR": folder, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(d.tmp, "no-bus")}
 
 
+FPRINTD_MOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fprintd_mock.py")
+BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "private-bus.conf")
+READER = "/net/reactivated/Fprint/Device/0"
+
+
+def fingerprint_reader(d, runs):
+    """A bus of its own standing for the system bus, with the mock fprintd on it: the signed-in user has a
+    finger enrolled, and the reader answers each VerifyStart with the next list of `runs` (see the mock).
+    The environment that makes the shell use it."""
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + BUS_CONFIG, "--nofork", "--print-address=1"],
+                           env=d.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    d.procs.append(bus)
+    address = bus.stdout.readline().strip()
+    bus.stdout.close()
+    user = subprocess.run(["id", "-un"], capture_output=True, text=True, check=True).stdout.strip()
+    env = dict(d.env, DBUS_SYSTEM_BUS_ADDRESS=address)
+    d.procs.append(subprocess.Popen(
+        ["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", FPRINTD_MOCK, "-p",
+         json.dumps({"enrolled": {user: ["right-index-finger"]}, "verify_runs": runs})],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if not wait_for(lambda: "true" in d.run(
+            ["gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+             "net.reactivated.Fprint"]).stdout, 15):
+        raise AssertionError("the mock fprintd did not start")
+    return {"DBUS_SYSTEM_BUS_ADDRESS": address}
+
+
+def touch_reader(d, address, result):
+    """The reader reports `result` (fprintd's own connection sends it)."""
+    return d.run(["gdbus", "call", "--address", address, "--dest", "net.reactivated.Fprint", "--object-path", READER,
+                  "--method", "org.freedesktop.DBus.Mock.EmitSignal", "net.reactivated.Fprint.Device",
+                  "VerifyStatus", "sb", "[<'%s'>, <true>]" % result])
+
+
 def answers(d, shell):
     return ((d.studio_state(shell.port) or {}).get("confirm") or {}).get("answers", [])
 
@@ -70,6 +105,20 @@ class DecisionConfirmation(unittest.TestCase):
             self.assertEqual({k: answers(d, shell)[1][k] for k in ("nonce", "outcome", "valid")},
                              {"nonce": second, "outcome": "cancelled", "valid": True})
 
+    def test_a_wrong_finger_may_try_again_and_the_right_one_gives_a_proof(self):
+        with Desktop() as d:
+            # The first finger is not recognised (fprintd ends that verification); the reader then waits.
+            system = fingerprint_reader(d, [[["verify-no-match", True]], []])
+            shell = d.start_with_studio_page(env=dict(pam_stack(d), **system))
+            nonce = http_json(shell.port, "POST", "/test/confirm-check", {})["nonce"]
+            text = d.wait_for_text("fingerprint-not-recognised.png", "recognised", "Try again")
+            self.assertIn("Try again", text, stderr_of(shell))
+            self.assertEqual(answers(d, shell), [], "one wrong finger does not end the check")
+            self.assertEqual(touch_reader(d, system["DBUS_SYSTEM_BUS_ADDRESS"], "verify-match").returncode, 0)
+            self.assertTrue(wait_for(lambda: answers(d, shell), 15), stderr_of(shell))
+            self.assertEqual({k: answers(d, shell)[0][k] for k in ("nonce", "method", "valid")},
+                             {"nonce": nonce, "method": "hello", "valid": True})
+
     def test_turning_confirmation_off_asks_first(self):
         with Desktop() as d:
             shell = d.start_with_studio_page(env=pam_stack(d))
@@ -93,16 +142,49 @@ class DecisionConfirmation(unittest.TestCase):
             self.assertFalse(os.path.exists(marker))
 
 
+SILENT_NOTIFICATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                                    "silent_notifications.py")
+
+
+def start_notification_server(d, argv):
+    """Starts a notification server on the desktop's session bus and waits until it owns the name."""
+    d.procs.append(subprocess.Popen(argv, env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if not wait_for(lambda: "org.freedesktop.Notifications" in d.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"]).stdout, 10):
+        raise AssertionError("the notification server did not start")
+
+
+def timed_invoke(shell, cmd, args=None):
+    start = time.monotonic()
+    reply = invoke(shell, cmd, args)
+    return reply, time.monotonic() - start
+
+
 class DecisionToasts(unittest.TestCase):
-    def test_allow_once_on_the_toast_reaches_the_studio_page(self):
+    def test_a_server_that_never_answers_holds_up_no_other_command(self):
         with Desktop() as d:
-            server = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
-                                       "-p", json.dumps({"capabilities": "body actions"})],
-                                      env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            d.procs.append(server)
-            self.assertTrue(wait_for(lambda: "org.freedesktop.Notifications" in d.run(
-                ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"]).stdout, 10))
+            start_notification_server(d, ["/usr/bin/python3", SILENT_NOTIFICATIONS])
+            shell = d.start_with_studio_page()
+            pending = [threading.Thread(target=invoke, args=(shell, "korvo_notify", {"title": "n%d" % i, "body": ""}))
+                       for i in range(20)]
+            for t in pending:
+                t.start()
+            time.sleep(1)  # the 20 calls have reached the shell and wait for the server (10 s each)
+            theme, theme_took = timed_invoke(shell, "korvo_window_theme", {"theme": "dark"})
+            state, state_took = timed_invoke(shell, "korvo_confirm_state")
+            self.assertEqual(theme, {"ok": True, "value": {"backdrop": "none"}})
+            self.assertTrue(state and state.get("ok"), state)
+            # Well under the 10 s a call to the server may take: neither waited behind the notifications.
+            self.assertLess(theme_took, 3, "korvo_window_theme waited")
+            self.assertLess(state_took, 3, "korvo_confirm_state waited")
+            for t in pending:
+                t.join(30)
+
+    def test_allow_once_on_the_toast_reaches_the_studio_page_once(self):
+        with Desktop() as d:
+            start_notification_server(d, ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+                                          "-p", json.dumps({"capabilities": "body actions"})])
             shell = d.start_with_studio_page()
             posted = invoke(shell, "korvo_notify_decision",
                             {"taskId": "task-7", "requestId": "req-3", "title": "Run the tests?", "body": "npm test"})
@@ -111,9 +193,21 @@ class DecisionToasts(unittest.TestCase):
             d.gdbus("call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
                     "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
                     "org.freedesktop.Notifications", "ActionInvoked", "us", "[<uint32 1>, <'allow'>]")
+            # A second button of the same toast, pressed before it went: the page hears the first answer only.
+            d.gdbus("call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                    "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                    "org.freedesktop.Notifications", "ActionInvoked", "us", "[<uint32 1>, <'deny'>]")
             self.assertTrue(wait_for(lambda: d.callbacks(shell.port, "korvoToastDecision") == [
                 ("korvoToastDecision", ["task-7", "req-3", "allow-once"])], 10),
                 d.callbacks(shell.port, "korvoToastDecision"))
+            # The answered toast was taken off the screen.
+            closes = d.gdbus("call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                             "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.GetMethodCalls",
+                             "CloseNotification")
+            self.assertRegex(closes, r"<(uint32 )?1>")
+            time.sleep(1)
+            self.assertEqual(d.callbacks(shell.port, "korvoToastDecision"),
+                             [("korvoToastDecision", ["task-7", "req-3", "allow-once"])])
 
 
 if __name__ == "__main__":

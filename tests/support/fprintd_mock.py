@@ -11,6 +11,8 @@ Parameters (all optional):
     verify_start_error  an fprintd error name that VerifyStart raises
     verify              [[result, done], ...]: the VerifyStatus signals sent after VerifyStart, 50 ms
                         apart; empty: the reader waits until VerifyStop
+    verify_runs         [[[result, done], ...], ...]: as `verify`, one list for each VerifyStart in turn
+                        (the last one for every further start); takes the place of `verify`
 '''
 
 import dbus
@@ -34,8 +36,8 @@ def load(mock, parameters):
     enrolled = parameters.get('enrolled', {})
     claim_error = parameters.get('claim_error', '')
     verify_start_error = parameters.get('verify_start_error', '')
-    script = parameters.get('verify', [])
-    state = {'claimed_by': None, 'timers': []}
+    runs = parameters.get('verify_runs') or [parameters.get('verify', [])]
+    state = {'claimed_by': None, 'timers': [], 'verifying': False, 'starts': 0}
 
     def get_default_device(_self):
         if not has_device:
@@ -77,6 +79,12 @@ def load(mock, parameters):
             raise fprint_error(verify_start_error)
         if not enrolled.get(state['claimed_by']):
             raise fprint_error('NoEnrolledPrints')
+        # As fprintd: a verification, also one that has ended, must be stopped before the next starts.
+        if state['verifying']:
+            raise fprint_error('AlreadyInUse')
+        state['verifying'] = True
+        script = runs[min(state['starts'], len(runs) - 1)]
+        state['starts'] += 1
 
         def emit(result, done):
             self.EmitSignal(DEVICE_IFACE, 'VerifyStatus', 'sb', [result, done])
@@ -86,6 +94,7 @@ def load(mock, parameters):
             state['timers'].append(GLib.timeout_add(50 * (i + 1), emit, result, done))
 
     def verify_stop(_self):
+        state['verifying'] = False
         for timer in state['timers']:
             if GLib.MainContext.default().find_source_by_id(timer):
                 GLib.source_remove(timer)

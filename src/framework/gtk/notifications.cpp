@@ -4,6 +4,7 @@
 // server's. A signal is heard only when its sender is the unique name that owns the server's name now and
 // the id is one this application was given by that same owner and that has not closed since.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -146,30 +147,55 @@ struct Reply {
   GVariant* body = nullptr;  // owned
   std::string sender;
 };
+using ReplyDone = std::function<void(Result<Reply>)>;
 
-// Calls a method of the server and waits for the answer, which names the owner that gave it.
-Result<Reply> call_server(GDBusConnection* bus, const char* method, GVariant* params, const char* reply_type,
-                          std::string_view failure) {
-  GDBusMessage* message = g_dbus_message_new_method_call(server_name, server_path, server_interface, method);
-  if (params) g_dbus_message_set_body(message, params);
+struct PendingCall {
+  std::string failure;
+  std::string reply_type;
+  ReplyDone done;
+};
+
+void on_call_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
   GError* e = nullptr;
-  GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-      bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, call_timeout_ms, nullptr, nullptr, &e);
-  g_object_unref(message);
-  if (!reply) return std::unexpected(error_text(failure, e));
+  GDBusMessage* reply =
+      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &e);
+  if (!reply) {
+    call->done(std::unexpected(error_text(call->failure, e)));
+    return;
+  }
   if (g_dbus_message_to_gerror(reply, &e)) {
     g_object_unref(reply);
-    return std::unexpected(error_text(failure, e));
+    call->done(std::unexpected(error_text(call->failure, e)));
+    return;
   }
   GVariant* body = g_dbus_message_get_body(reply);
   const char* sender = g_dbus_message_get_sender(reply);
-  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE(reply_type)) || !sender) {
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE(call->reply_type.c_str())) || !sender) {
     g_object_unref(reply);
-    return std::unexpected(std::string(failure) + ": the server's answer has the wrong form");
+    call->done(std::unexpected(call->failure + ": the server's answer has the wrong form"));
+    return;
   }
   Reply out{g_variant_ref(body), sender};
   g_object_unref(reply);
-  return out;
+  call->done(std::move(out));
+}
+
+// Calls a method of the server without waiting: the call is sent from the user-interface thread, and
+// `done` runs there with the answer, which names the owner that gave it, or the failure once the
+// server has not answered within `call_timeout_ms`. A thread waits on nobody meanwhile.
+void call_server(const AppHandle& app, GDBusConnection* bus, const char* method, GVariant* params,
+                 const char* reply_type, std::string_view failure, ReplyDone done) {
+  GDBusMessage* message = g_dbus_message_new_method_call(server_name, server_path, server_interface, method);
+  if (params) g_dbus_message_set_body(message, params);
+  auto call = std::make_unique<PendingCall>(PendingCall{std::string(failure), reply_type, std::move(done)});
+  // The message goes with the task when the loop has ended and the task is dropped.
+  std::shared_ptr<GDBusMessage> owned(message, [](GDBusMessage* m) { g_object_unref(m); });
+  auto shared_call = std::make_shared<std::unique_ptr<PendingCall>>(std::move(call));
+  (void)queue_on_ui(app.state(), [bus, owned, shared_call] {
+    g_dbus_connection_send_message_with_reply(bus, owned.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, call_timeout_ms,
+                                              nullptr, nullptr, on_call_answered, shared_call->release());
+  });
 }
 
 // Text for a D-Bus string, which must be well-formed UTF-8.
@@ -177,32 +203,38 @@ std::string utf8(std::string_view s) { return to_utf8_lossy(s); }
 
 }  // namespace
 
-Result<std::vector<std::string>> notification_capabilities(const AppHandle& app) {
+void notification_capabilities(const AppHandle& app, CapabilitiesDone done) {
   const auto client = client_of(app);
   const auto bus = connect(client);
-  if (!bus) return std::unexpected(bus.error());
+  if (!bus) return done(std::unexpected(bus.error()));
+  std::optional<std::vector<std::string>> known;
   {
     std::lock_guard g(client->lock);
-    if (!client->owner.empty() && client->caps_owner == client->owner) return client->caps;
+    if (!client->owner.empty() && client->caps_owner == client->owner) known = client->caps;
   }
-  auto reply = call_server(*bus, "GetCapabilities", nullptr, "(as)", "the notification server did not answer");
-  if (!reply) return std::unexpected(reply.error());
-  std::vector<std::string> caps;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply->body, "(as)", &iter);
-  for (const gchar* cap = nullptr; g_variant_iter_loop(iter, "&s", &cap);) caps.emplace_back(cap);
-  g_variant_iter_free(iter);
-  g_variant_unref(reply->body);
-  std::lock_guard g(client->lock);
-  client->caps_owner = reply->sender;
-  client->caps = caps;
-  return caps;
+  if (known) return done(std::move(*known));  // without the lock: `done` may post at once
+  call_server(app, *bus, "GetCapabilities", nullptr, "(as)", "the notification server did not answer",
+              [client, done = std::move(done)](Result<Reply> reply) {
+                if (!reply) return done(std::unexpected(reply.error()));
+                std::vector<std::string> caps;
+                GVariantIter* iter = nullptr;
+                g_variant_get(reply->body, "(as)", &iter);
+                for (const gchar* cap = nullptr; g_variant_iter_loop(iter, "&s", &cap);) caps.emplace_back(cap);
+                g_variant_iter_free(iter);
+                g_variant_unref(reply->body);
+                {
+                  std::lock_guard g(client->lock);
+                  client->caps_owner = reply->sender;
+                  client->caps = caps;
+                }
+                done(std::move(caps));
+              });
 }
 
-Result<std::uint32_t> post_notification(const AppHandle& app, const NotificationRequest& request) {
+void post_notification(const AppHandle& app, const NotificationRequest& request, PostDone done) {
   const auto client = client_of(app);
   const auto bus = connect(client);
-  if (!bus) return std::unexpected(bus.error());
+  if (!bus) return done(std::unexpected(bus.error()));
   const Context& context = app_context(app);
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -222,14 +254,28 @@ Result<std::uint32_t> post_notification(const AppHandle& app, const Notification
   GVariant* params = g_variant_new("(susssasa{sv}i)", utf8(context.product_name).c_str(), request.replaces_id,
                                    utf8(context.identifier).c_str(), utf8(request.summary).c_str(),
                                    utf8(request.body).c_str(), &actions, &hints, request.expire_timeout_ms);
-  auto reply = call_server(*bus, "Notify", params, "(u)", "the notification was not shown");
-  if (!reply) return std::unexpected(reply.error());
-  std::uint32_t id = 0;
-  g_variant_get(reply->body, "(u)", &id);
-  g_variant_unref(reply->body);
-  std::lock_guard g(client->lock);
-  client->posted.insert({reply->sender, id});
-  return id;
+  call_server(app, *bus, "Notify", params, "(u)", "the notification was not shown",
+              [client, done = std::move(done)](Result<Reply> reply) {
+                if (!reply) return done(std::unexpected(reply.error()));
+                std::uint32_t id = 0;
+                g_variant_get(reply->body, "(u)", &id);
+                g_variant_unref(reply->body);
+                {
+                  std::lock_guard g(client->lock);
+                  client->posted.insert({reply->sender, id});
+                }
+                done(id);
+              });
+}
+
+void close_notification(const AppHandle& app, std::uint32_t id) {
+  const auto client = client_of(app);
+  const auto bus = connect(client);
+  if (!bus) return;
+  call_server(app, *bus, "CloseNotification", g_variant_new("(u)", id), "()", "the notification was not closed",
+              [](Result<Reply> reply) {
+                if (reply) g_variant_unref(reply->body);
+              });
 }
 
 Status add_notification_handler(const AppHandle& app, NotificationHandler handler) {

@@ -50,6 +50,13 @@ GtkWidget* new_dialog(GtkWindow* owner, const std::string& caption) {
   gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  // A dialog to the window manager, which offers to move and close it but not to maximise it.
+  gtk_window_set_type_hint(GTK_WINDOW(dialog), GDK_WINDOW_TYPE_HINT_DIALOG);
+  g_signal_connect(dialog, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     gdk_window_set_functions(gtk_widget_get_window(w),
+                                              static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                   }),
+                   nullptr);
   if (owner) {
     gtk_window_set_transient_for(GTK_WINDOW(dialog), owner);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
@@ -60,9 +67,12 @@ GtkWidget* new_dialog(GtkWindow* owner, const std::string& caption) {
   return dialog;
 }
 
+// Wrapped at spaces, and inside a word too long for a line, so that no text widens the dialog past
+// its buttons.
 GtkWidget* wrapped_label(const std::string& text) {
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   return label;
@@ -114,12 +124,10 @@ void show_password_dialog(AppState& s, const std::optional<std::string>& owner_l
   GtkWidget* box = content_box(dialog);
   gtk_box_pack_start(GTK_BOX(box), wrapped_label(prompt.message), FALSE, FALSE, 0);
   if (!prompt.notice.empty()) {
-    GtkWidget* notice = gtk_label_new(nullptr);
+    GtkWidget* notice = wrapped_label("");
     gchar* markup = g_markup_printf_escaped("<b>%s</b>", prompt.notice.c_str());
     gtk_label_set_markup(GTK_LABEL(notice), markup);
     g_free(markup);
-    gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
-    gtk_label_set_xalign(GTK_LABEL(notice), 0);
     gtk_box_pack_start(GTK_BOX(box), notice, FALSE, FALSE, 0);
   }
   GtkWidget* grid = gtk_grid_new();
@@ -161,6 +169,8 @@ void show_password_dialog(AppState& s, const std::optional<std::string>& owner_l
 // The waiting prompt's state, on the user-interface thread only.
 struct WaitingState {
   GtkWidget* dialog = nullptr;
+  GtkWidget* notice = nullptr;  // a label of the dialog, hidden until there is a notice
+  std::string pending_notice;   // one given before the dialog was shown
   bool closed = false;
   std::function<void()> on_cancel;
 
@@ -171,6 +181,17 @@ struct WaitingState {
   }
 };
 
+void set_waiting_notice(WaitingState& state, const std::string& text) {
+  if (!state.notice) {
+    state.pending_notice = text;
+    return;
+  }
+  gchar* markup = g_markup_printf_escaped("<b>%s</b>", text.c_str());
+  gtk_label_set_markup(GTK_LABEL(state.notice), markup);
+  g_free(markup);
+  gtk_widget_show(state.notice);
+}
+
 void on_waiting_response(GtkDialog* dialog, gint, gpointer data) {
   auto state = *static_cast<std::shared_ptr<WaitingState>*>(data);
   state->cancel();
@@ -180,6 +201,7 @@ void on_waiting_response(GtkDialog* dialog, gint, gpointer data) {
 void on_waiting_destroyed(GtkWidget*, gpointer data) {
   auto state = *static_cast<std::shared_ptr<WaitingState>*>(data);
   state->dialog = nullptr;
+  state->notice = nullptr;
   state->cancel();
 }
 
@@ -190,12 +212,17 @@ void show_waiting_dialog(AppState& s, const std::optional<std::string>& owner_la
   gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.cancel_text.c_str(), GTK_RESPONSE_CANCEL);
   GtkWidget* box = content_box(dialog);
   gtk_box_pack_start(GTK_BOX(box), wrapped_label(prompt.message), FALSE, FALSE, 0);
+  GtkWidget* notice = wrapped_label("");
+  gtk_widget_set_no_show_all(notice, TRUE);
+  gtk_box_pack_start(GTK_BOX(box), notice, FALSE, FALSE, 0);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("auth-fingerprint-symbolic", GTK_ICON_SIZE_DIALOG),
                      FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), wrapped_label(prompt.instruction), TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
   state->dialog = dialog;
+  state->notice = notice;
+  if (!state->pending_notice.empty()) set_waiting_notice(*state, std::exchange(state->pending_notice, {}));
   auto* data = new std::shared_ptr<WaitingState>(state);
   g_signal_connect(dialog, "response", G_CALLBACK(on_waiting_response), data);
   g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_waiting_destroyed), data,
@@ -231,22 +258,31 @@ Result<std::optional<SecretText>> ask_password(const AppHandle& app, const std::
   }
 }
 
-Result<std::function<void()>> show_waiting_prompt(const AppHandle& app, const std::optional<std::string>& owner_label,
-                                                  WaitingPrompt prompt, std::function<void()> on_cancel) {
+Result<WaitingPromptControl> show_waiting_prompt(const AppHandle& app, const std::optional<std::string>& owner_label,
+                                                 WaitingPrompt prompt, std::function<void()> on_cancel) {
   AppState& s = app.state();
   auto state = std::make_shared<WaitingState>();
   state->on_cancel = std::move(on_cancel);
   const bool queued = queue_on_ui(s, [app, owner_label, prompt = std::move(prompt), state] {
     show_waiting_dialog(app.state(), owner_label, prompt, state);
   });
-  if (!queued) return ended_result<Result<std::function<void()>>>();
-  return [app, state] {
-    queue_on_ui(app.state(), [state] {
-      if (state->closed) return;
-      state->closed = true;
-      state->on_cancel = nullptr;
-      if (GtkWidget* dialog = std::exchange(state->dialog, nullptr)) gtk_widget_destroy(dialog);
-    });
+  if (!queued) return ended_result<Result<WaitingPromptControl>>();
+  return WaitingPromptControl{
+      .close =
+          [app, state] {
+            queue_on_ui(app.state(), [state] {
+              if (state->closed) return;
+              state->closed = true;
+              state->on_cancel = nullptr;
+              if (GtkWidget* dialog = std::exchange(state->dialog, nullptr)) gtk_widget_destroy(dialog);
+            });
+          },
+      .notice =
+          [app, state](std::string text) {
+            queue_on_ui(app.state(), [state, text = std::move(text)] {
+              if (!state->closed) set_waiting_notice(*state, text);
+            });
+          },
   };
 }
 

@@ -91,21 +91,28 @@ bool means_not_configured(std::string_view error_name) {
 }
 
 struct Verification {
+  std::string owner;                          // the unique name owning fprintd's name when it started
   std::optional<FingerprintOutcome> outcome;  // set when the reader (or fprintd) has finished
+  int no_matches = 0;                         // fingers not recognised and not yet acted on
+  bool no_match_done = false;                 // the last of them ended the reader's verification
 };
 
-void on_verify_status(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                      gpointer data) {
+void on_verify_status(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, gpointer data) {
   auto* v = static_cast<Verification*>(data);
   if (v->outcome || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)"))) return;
   const gchar* result = nullptr;
   gboolean done = FALSE;
   g_variant_get(parameters, "(&sb)", &result, &done);
-  const std::string_view r(result);
-  if (r == "verify-match") v->outcome = FingerprintOutcome::matched;
-  else if (r == "verify-disconnected" || r == "verify-unknown-error") v->outcome = FingerprintOutcome::failed;
-  // A no-match, or a scan to repeat: the reader keeps waiting unless fprintd says it is done.
-  else if (done) v->outcome = FingerprintOutcome::failed;
+  switch (verify_status_step(sender ? sender : "", v->owner, result, done)) {
+    case VerifyStep::ignore: break;
+    case VerifyStep::matched: v->outcome = FingerprintOutcome::matched; break;
+    case VerifyStep::failed: v->outcome = FingerprintOutcome::failed; break;
+    case VerifyStep::no_match:
+      ++v->no_matches;
+      v->no_match_done = done;
+      break;
+  }
 }
 
 void on_fprintd_vanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -120,12 +127,31 @@ void stop_call(GDBusConnection* bus, const std::string& device, const char* meth
   call(bus, device.c_str(), device_interface, method, nullptr, "()", ignored);
 }
 
-// Waits on `context` (this thread's default) for the reader's answer or the caller's cancel.
+// The unique name that owns fprintd's name now; empty when none does or the bus cannot say.
+std::string name_owner(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", fprint_service), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, nullptr);
+  if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out(owner);
+  g_variant_unref(reply);
+  return out;
+}
+
+// Waits on `context` (this thread's default) for the reader's answer or the caller's cancel. A finger
+// not recognised is handed to `on_no_match`, which decides whether the reader verifies again.
 FingerprintOutcome wait_for_finger(GDBusConnection* bus, GMainContext* context, const std::string& device,
-                                   const std::function<void(std::function<void()>)>& on_waiting) {
+                                   const std::function<void(std::function<void()>)>& on_waiting,
+                                   const std::function<bool()>& on_no_match) {
   Verification v;
+  v.owner = name_owner(bus);
+  if (v.owner.empty()) return FingerprintOutcome::failed;
+  // Every sender's signals reach the handler, which hears only the owner.
   const guint subscription = g_dbus_connection_signal_subscribe(
-      bus, fprint_service, device_interface, "VerifyStatus", device.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      bus, nullptr, device_interface, "VerifyStatus", device.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_verify_status, &v, nullptr);
   const guint watch = g_bus_watch_name_on_connection(bus, fprint_service, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
                                                      on_fprintd_vanished, &v, nullptr);
@@ -138,7 +164,28 @@ FingerprintOutcome wait_for_finger(GDBusConnection* bus, GMainContext* context, 
   call(bus, device.c_str(), device_interface, "VerifyStart", g_variant_new("(s)", "any"), "()", started);
   if (started.ok()) {
     if (on_waiting) on_waiting([cancellable] { g_cancellable_cancel(cancellable.get()); });
-    while (!v.outcome && !g_cancellable_is_cancelled(cancellable.get())) g_main_context_iteration(context, TRUE);
+    for (;;) {
+      while (!v.outcome && v.no_matches == 0 && !g_cancellable_is_cancelled(cancellable.get())) {
+        g_main_context_iteration(context, TRUE);
+      }
+      if (v.outcome || g_cancellable_is_cancelled(cancellable.get())) break;
+      v.no_matches = 0;
+      // Without a say from the caller, a reader that keeps waiting by itself is left to do so.
+      const bool again = on_no_match ? on_no_match() : !v.no_match_done;
+      if (!again) {
+        v.outcome = FingerprintOutcome::failed;
+        break;
+      }
+      if (!v.no_match_done) continue;  // the reader keeps waiting by itself
+      // fprintd ends a verification with its first no-match: stop it and start the next one.
+      stop_call(bus, device, "VerifyStop");
+      Reply restarted;
+      call(bus, device.c_str(), device_interface, "VerifyStart", g_variant_new("(s)", "any"), "()", restarted);
+      if (!restarted.ok()) {
+        v.outcome = FingerprintOutcome::failed;
+        break;
+      }
+    }
     if (!v.outcome) v.outcome = FingerprintOutcome::cancelled;
     stop_call(bus, device, "VerifyStop");
   } else {
@@ -173,8 +220,18 @@ bool fingerprint_available(const std::string& user_name) {
   return any;
 }
 
+VerifyStep verify_status_step(std::string_view sender, std::string_view owner, std::string_view result, bool done) {
+  if (owner.empty() || sender != owner) return VerifyStep::ignore;
+  if (result == "verify-match") return VerifyStep::matched;
+  if (result == "verify-no-match") return VerifyStep::no_match;
+  if (result == "verify-disconnected" || result == "verify-unknown-error") return VerifyStep::failed;
+  // A scan to repeat: the reader keeps waiting unless fprintd says it is done.
+  return done ? VerifyStep::failed : VerifyStep::ignore;
+}
+
 FingerprintOutcome verify_fingerprint(const std::string& user_name,
-                                      const std::function<void(std::function<void()> cancel)>& on_waiting) {
+                                      const std::function<void(std::function<void()> cancel)>& on_waiting,
+                                      const std::function<bool()>& on_no_match) {
   // Signals and the name watch are delivered to this thread's own context, which the wait below runs.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
@@ -194,7 +251,7 @@ FingerprintOutcome verify_fingerprint(const std::string& user_name,
           outcome = means_not_configured(claimed.error_name) ? FingerprintOutcome::not_configured
                                                              : FingerprintOutcome::failed;
         } else {
-          outcome = wait_for_finger(c, context, *device, on_waiting);
+          outcome = wait_for_finger(c, context, *device, on_waiting, on_no_match);
           stop_call(c, *device, "Release");
         }
       }

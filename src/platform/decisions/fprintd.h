@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace korvo::platform {
 
@@ -22,9 +23,22 @@ enum class FingerprintOutcome {
 
 // Claims the default reader for `user_name` and verifies any of the user's fingers. Once the reader
 // waits for a finger, `on_waiting` runs (on this thread) with a function that cancels the verification:
-// it may be called from any thread, any number of times, also after this call has returned. Blocks
-// until the reader answers or the verification is cancelled; the reader is released before returning.
+// it may be called from any thread, any number of times, also after this call has returned. Each time
+// the reader does not recognise a finger, `on_no_match` runs (on this thread): true verifies again with
+// the reader still claimed, false (or no function) ends the verification as failed. Blocks until the
+// reader answers or the verification is cancelled; the reader is released before returning.
 FingerprintOutcome verify_fingerprint(const std::string& user_name,
-                                      const std::function<void(std::function<void()> cancel)>& on_waiting);
+                                      const std::function<void(std::function<void()> cancel)>& on_waiting,
+                                      const std::function<bool()>& on_no_match = nullptr);
+
+// What one VerifyStatus signal means for a verification: only the reader's owner (the unique name that
+// owns fprintd's name now) is heard, whatever the bus or the D-Bus library let through.
+enum class VerifyStep {
+  ignore,     // not from the owner, or a scan to repeat while the reader keeps waiting
+  matched,
+  no_match,   // the finger was not recognised
+  failed,     // the reader went away or failed, or ended without a match
+};
+VerifyStep verify_status_step(std::string_view sender, std::string_view owner, std::string_view result, bool done);
 
 }  // namespace korvo::platform

@@ -129,19 +129,22 @@ TEST_F(ConfirmExchangeWithStudio, ACheckQueuedWhileTheWaitIsOpenEndsThatWait) {
   EXPECT_EQ(answers[0]["valid"], true);
 }
 
+// A check the user answers "no" to comes after the window; one that fails its own checks shows nothing,
+// and the next wait after it, which the Studio answered at once, is paced.
 TEST_F(ConfirmExchangeWithStudio, ChecksThatDoNotPassAreAnsweredWithTheirOutcome) {
   struct Case {
     const char* nonce;
     json wanted;
     ConsentResult answer;
     const char* outcome;
-    std::size_t asked;
+    std::size_t asked;  // also the times the window came forward
+    std::chrono::milliseconds pause;
   } cases[] = {
-      {"cancelled", json::object(), ConsentResult::cancelled, "cancelled", 1},
-      {"failed", json::object(), ConsentResult::failed, "failed", 1},
-      {"expired", {{"expiresInMs", -1000}}, ConsentResult::password, "failed", 0},
-      {"tampered", {{"tamper", true}}, ConsentResult::password, "failed", 0},
-      {"deny", {{"request", {{"decision", "deny"}}}}, ConsentResult::password, "failed", 0},
+      {"cancelled", json::object(), ConsentResult::cancelled, "cancelled", 1, 0ms},
+      {"failed", json::object(), ConsentResult::failed, "failed", 1, 0ms},
+      {"expired", {{"expiresInMs", -1000}}, ConsentResult::password, "failed", 0, early_reply_pause},
+      {"tampered", {{"tamper", true}}, ConsentResult::password, "failed", 0, early_reply_pause},
+      {"deny", {{"request", {{"decision", "deny"}}}}, ConsentResult::password, "failed", 0, early_reply_pause},
   };
   WaitLoopState state;
   for (const Case& c : cases) {
@@ -151,14 +154,14 @@ TEST_F(ConfirmExchangeWithStudio, ChecksThatDoNotPassAreAnsweredWithTheirOutcome
     answer_ = c.answer;
     prompts_.clear();
     const int shown_before = shown_;
-    EXPECT_EQ(wait_round(io_, state), 0ms) << c.nonce;
+    EXPECT_EQ(wait_round(io_, state), c.pause) << c.nonce;
     const json answer = confirm_state()["answers"].back();
     EXPECT_EQ(answer["nonce"], c.nonce);
     EXPECT_EQ(answer["outcome"], c.outcome) << c.nonce;
     EXPECT_EQ(answer["valid"], true) << c.nonce << ": the outcome code is the Studio's";
     EXPECT_EQ(answer["members"], json({"mac", "nonce", "outcome"})) << c.nonce;
     EXPECT_EQ(prompts_.size(), c.asked) << c.nonce;
-    EXPECT_EQ(shown_, shown_before + 1) << c.nonce << ": the window comes forward first in every case";
+    EXPECT_EQ(shown_, shown_before + static_cast<int>(c.asked)) << c.nonce;
   }
   const json waits = confirm_state()["waits"];
   ASSERT_EQ(waits.size(), std::size(cases));

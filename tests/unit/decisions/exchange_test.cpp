@@ -65,6 +65,7 @@ struct Fakes {
       [](const std::string&, const std::string&) -> Result<DecisionProof> {
     return DecisionProof{"p", "password"};
   };
+  Status precheck_result;  // what the request's checks say before the user is asked
   ConsentResult answer = ConsentResult::password;
   std::vector<std::string> prompts;
   int threads_started = 0;
@@ -93,6 +94,11 @@ struct Fakes {
         },
         .config_dir = [this] { return config; },
         .method = [] { return std::string("password"); },
+        .precheck = [this](const std::string&, const std::string&) {
+          std::lock_guard g(m);
+          events.push_back("precheck");
+          return precheck_result;
+        },
         .verify = [this](const std::string& payload, const std::string& mac) {
           {
             std::lock_guard g(m);
@@ -233,6 +239,48 @@ TEST(ConfirmExchange, WaitLoopDecisions) {
     EXPECT_EQ(f.posts_to(wait_path).size(), c.has_key ? 1u : 0u) << c.name;
     EXPECT_EQ(f.threads_started, c.want_answers) << c.name;
     EXPECT_FALSE(state.answering->load()) << c.name;
+  }
+}
+
+// A listener that answers every wait at once with a check that fails cannot make the wait spin, and
+// brings no window forward; one that holds its reply is answered at once as before.
+TEST(ConfirmExchange, AFailedCheckShowsNothingAndPacesTheWait) {
+  struct Case {
+    const char* name;
+    Status precheck;
+    milliseconds held;
+    milliseconds want_pause;
+  } cases[] = {
+      {"a forged check at once", std::unexpected(std::string(not_from_studio_message)), 0ms, 1s},
+      {"an expired check after 999 ms", std::unexpected(std::string(expired_message)), 999ms, 1s},
+      {"a forged check held", std::unexpected(std::string(not_from_studio_message)), 10s, 0ms},
+      {"while another check is open, at once", std::unexpected(std::string(check_open_message)), 0ms, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    f.precheck_result = c.precheck;
+    f.wait_replies.push_back(check_reply("a"));
+    f.wait_takes = c.held;
+    WaitLoopState state;
+    EXPECT_EQ(wait_round(f.io(), state), c.want_pause);
+    EXPECT_EQ(f.threads_started, 0);
+    EXPECT_FALSE(state.answering->load());
+    EXPECT_EQ(f.events, (std::vector<std::string>{"post /api/desktop-confirm/wait", "precheck",
+                                                  "post /api/desktop-confirm/answer"}));
+    const auto answers = f.posts_to(answer_path);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, *failed_answer_body(test_key(), "a", "failed"));
+  }
+  {
+    SCOPED_TRACE("a check that passes: the window comes forward after the check");
+    Fakes f;
+    f.wait_replies.push_back(check_reply("a"));
+    f.wait_takes = 0ms;
+    WaitLoopState state;
+    EXPECT_EQ(wait_round(f.io(), state), 0ms);
+    EXPECT_EQ(f.events, (std::vector<std::string>{"post /api/desktop-confirm/wait", "precheck", "show", "verify",
+                                                  "post /api/desktop-confirm/answer"}));
   }
 }
 

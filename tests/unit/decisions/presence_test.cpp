@@ -25,11 +25,13 @@ struct Prompted {
 struct ScriptedSystem {
   std::optional<std::string> user = signed_in;
   std::optional<FingerprintOutcome> reader;  // nothing: no reader or no enrolled finger
+  int misses = 0;                            // fingers not recognised before the reader's outcome
   std::vector<const char*> answers;
   bool dialog_broken = false;  // the dialog cannot be shown (the application has ended)
 
   std::vector<Prompted> prompts;
   std::vector<fw::WaitingPrompt> waiting_prompts;
+  std::vector<std::string> finger_notices;  // shown after a finger was not recognised
   std::vector<std::string> checked_users;
   std::vector<std::string> checked_passwords;
 
@@ -38,9 +40,15 @@ struct ScriptedSystem {
         .signed_in_user = [this] { return user; },
         .fingerprint_available = [this](const std::string&) { return reader.has_value(); },
         .verify_fingerprint =
-            [this](const std::optional<std::string>&, const fw::WaitingPrompt& p, const std::string& u) {
+            [this](const std::optional<std::string>&, const fw::WaitingPrompt& p, const std::string& u,
+                   const std::function<std::optional<std::string>()>& after_no_match) {
               EXPECT_EQ(u, *user);
               waiting_prompts.push_back(p);
+              for (int i = 0; i < misses; ++i) {
+                const auto notice = after_no_match();
+                if (!notice) return FingerprintOutcome::failed;
+                finger_notices.push_back(*notice);
+              }
               return *reader;
             },
         .ask_password =
@@ -120,6 +128,31 @@ TEST(PresenceCheck, Sequences) {
       EXPECT_EQ(w.message, "Confirm this Korvo decision");
       EXPECT_FALSE(w.instruction.empty());
     }
+  }
+}
+
+// A finger the reader does not recognise may try again, with a notice, until three were not recognised.
+TEST(PresenceCheck, FingerNotRecognised) {
+  struct Case {
+    const char* name;
+    int misses;
+    FingerprintOutcome reader;  // after the misses
+    ConsentResult want;
+    std::size_t notices;
+  } cases[] = {
+      {"one miss, then a match", 1, FingerprintOutcome::matched, ConsentResult::hello, 1},
+      {"two misses, then a match", 2, FingerprintOutcome::matched, ConsentResult::hello, 2},
+      {"the third miss fails", 3, FingerprintOutcome::matched, ConsentResult::failed, 2},
+      {"one miss, then cancelled", 1, FingerprintOutcome::cancelled, ConsentResult::cancelled, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSystem s;
+    s.reader = c.reader;
+    s.misses = c.misses;
+    EXPECT_EQ(ask_user_consent(s.system(), std::nullopt, "p"), c.want);
+    EXPECT_EQ(s.finger_notices, std::vector<std::string>(c.notices, "That finger wasn't recognised. Try again."));
+    EXPECT_TRUE(s.prompts.empty()) << "no password dialog follows a fingerprint check";
   }
 }
 

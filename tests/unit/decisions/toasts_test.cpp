@@ -54,6 +54,41 @@ TEST(Toasts, ToastRequest) {
   EXPECT_EQ(plain_server.body, std::string(199, 'b') + "\xE2\x80\xA6");
 }
 
+// A toast answers once: its first action takes it, and whatever the server sends for it after that
+// (a second button, its closing) answers nothing.
+TEST(Toasts, AnswersOnce) {
+  using fw::NotificationEvent;
+  using fw::NotificationEventKind;
+  const NotificationEvent allow{NotificationEventKind::action_invoked, 5, "allow", 0};
+  const NotificationEvent deny{NotificationEventKind::action_invoked, 5, "deny", 0};
+  const NotificationEvent closed{NotificationEventKind::closed, 5, "", 2};
+  const NotificationEvent other{NotificationEventKind::action_invoked, 6, "allow", 0};
+  const DecisionIds ids{"task-1", "req-1"};
+  struct Case {
+    const char* name;
+    std::vector<NotificationEvent> events;
+    std::vector<bool> answered;  // per event
+    std::size_t still_open;      // toasts left that can answer
+  } cases[] = {
+      {"allow, then deny", {allow, deny}, {true, false}, 0},
+      {"allow twice", {allow, allow}, {true, false}, 0},
+      {"answered, then closed", {deny, closed}, {true, false}, 0},
+      {"closed, then a button", {closed, allow}, {false, false}, 0},
+      {"another notification", {other}, {false}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostedToasts toasts;
+    toasts.by_notification[5] = ids;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const auto answer = take_toast_answer(toasts, c.events[i]);
+      EXPECT_EQ(answer.has_value(), c.answered[i]) << "event " << i;
+      if (answer) EXPECT_EQ(*answer, ids);
+    }
+    EXPECT_EQ(toasts.by_notification.size(), c.still_open);
+  }
+}
+
 TEST(Toasts, ActivationSteps) {
   using K = ToastStepKind;
   const DecisionIds ids{"task-1", "req_2"};

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "decisions/toasts.h"
 #include "child_process.h"
 #include "display_app.h"
+#include "framework/gtk/backend.h"
 #include "shell/product.h"
 
 extern char** environ;
@@ -145,6 +147,30 @@ class MockServer {
     return out;
   }
 
+  // The ids the server was asked to close, in order.
+  std::vector<std::uint32_t> close_calls() {
+    std::vector<std::uint32_t> out;
+    GVariant* reply = mock("GetMethodCalls", g_variant_new("(s)", "CloseNotification"), G_VARIANT_TYPE("(a(tav))"));
+    if (!reply) return out;
+    GVariantIter* calls = nullptr;
+    g_variant_get(reply, "(a(tav))", &calls);
+    guint64 time;
+    GVariantIter* args;
+    while (g_variant_iter_next(calls, "(tav)", &time, &args)) {
+      for (GVariant* v; g_variant_iter_next(args, "v", &v);) {
+        // The mock hands the id back as it stored it, which need not be the type sent.
+        if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) out.push_back(g_variant_get_uint32(v));
+        else if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) out.push_back(g_variant_get_int32(v));
+        else if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT64)) out.push_back(g_variant_get_int64(v));
+        g_variant_unref(v);
+      }
+      g_variant_iter_free(args);
+    }
+    g_variant_iter_free(calls);
+    g_variant_unref(reply);
+    return out;
+  }
+
   // A signal sent by the server itself (from the connection that owns the name).
   void emit_action(std::uint32_t id, const char* action) {
     emit("ActionInvoked", "us", g_variant_new_uint32(id), g_variant_new_string(action));
@@ -170,6 +196,50 @@ class MockServer {
 
   pid_t pid_ = -1;
   std::string owner_;
+};
+
+// A notification server that owns the name and never answers a call (its connection drops them).
+class SilentServer {
+ public:
+  SilentServer() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!bus_) return;
+    g_dbus_connection_add_filter(
+        bus_,
+        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", server_name, 4u), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    if (wait_until([] { return !name_owner().empty(); })) settle_ui();
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer() {
+    if (!bus_) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    wait_until([] { return name_owner().empty(); });
+    settle_ui();
+  }
+  bool running() const { return bus_ && !name_owner().empty(); }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
 };
 
 // An ActionInvoked sent by another program on the bus, with the server's path, interface and types.
@@ -215,6 +285,28 @@ bool heard_last(const std::string& event) {
   });
 }
 
+// The answer of one of the calls that never wait, waited for here.
+template <class T, class Start>
+Result<T> answer_of(Start start) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  start([promise](Result<T> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer in 30 s"));
+  return future.get();
+}
+Result<std::vector<std::string>> capabilities_of(const AppHandle& app) {
+  return answer_of<std::vector<std::string>>([&](auto done) { notification_capabilities(app, done); });
+}
+Result<std::uint32_t> posted(const AppHandle& app, const NotificationRequest& request) {
+  return answer_of<std::uint32_t>([&](auto done) { post_notification(app, request, done); });
+}
+Status shown(const AppHandle& app, std::string_view title, std::string_view body) {
+  return answer_of<void>([&](auto done) { show_plain_notification(app, title, body, done); });
+}
+Status toast_posted(const AppHandle& app, const DecisionIds& ids, std::string_view title, std::string_view body) {
+  return answer_of<void>([&](auto done) { post_decision_toast(app, ids, title, body, done); });
+}
+
 std::string page_value(const std::string& script) {
   auto result = eval_script_for_result(test::display_app(), main_window_label, script).get();
   return result ? *result : "error: " + result.error();
@@ -224,13 +316,13 @@ TEST(Notifications, NotifyCarriesTheNameIconAndHints) {
   MockServer server("body body-markup actions");
   ASSERT_TRUE(server.running());
   const AppHandle& app = test::display_app();
-  const auto caps = notification_capabilities(app);
+  const auto caps = capabilities_of(app);
   ASSERT_TRUE(caps) << caps.error();
   EXPECT_EQ(*caps, (std::vector<std::string>{"body", "body-markup", "actions"}));
 
-  ASSERT_TRUE(show_plain_notification(app, "  Build <done>\t", "a & b\n\nc"));
-  ASSERT_TRUE(show_plain_notification(app, "\r\n", ""));
-  ASSERT_TRUE(post_decision_toast(app, {"task-1", "req-1"}, "Allow <rm>?", ""));
+  ASSERT_TRUE(shown(app, "  Build <done>\t", "a & b\n\nc"));
+  ASSERT_TRUE(shown(app, "\r\n", ""));
+  ASSERT_TRUE(toast_posted(app, {"task-1", "req-1"}, "Allow <rm>?", ""));
   const auto calls = server.notify_calls();
   ASSERT_EQ(calls.size(), 3u);
   for (const NotifyCall& c : calls) {
@@ -265,8 +357,8 @@ TEST(Notifications, SignalsHeardOnlyFromTheServerForOwnIds) {
   NotificationRequest request;
   request.summary = "signals";
   request.actions = {{"deny", "Deny"}, {"allow", "Allow once"}};
-  const auto first = post_notification(app, request);
-  const auto second = post_notification(app, request);
+  const auto first = posted(app, request);
+  const auto second = posted(app, request);
   ASSERT_TRUE(first && second);
 
   server.emit_action(*first, "deny");
@@ -301,26 +393,26 @@ TEST(Notifications, AnotherServerStartsAfresh) {
   {
     MockServer server("body actions");
     ASSERT_TRUE(server.running());
-    ASSERT_TRUE(post_notification(app, NotificationRequest{.summary = "old"}));
-    const auto id = post_notification(app, NotificationRequest{.summary = "old"});
+    ASSERT_TRUE(posted(app, NotificationRequest{.summary = "old"}));
+    const auto id = posted(app, NotificationRequest{.summary = "old"});
     ASSERT_TRUE(id);
     old_id = *id;
   }
   // Without a server: the facility says why, and nothing is posted.
-  const auto none = post_notification(app, NotificationRequest{.summary = "nobody"});
+  const auto none = posted(app, NotificationRequest{.summary = "nobody"});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("the notification was not shown: ")) << none.error();
-  const auto no_caps = notification_capabilities(app);
+  const auto no_caps = capabilities_of(app);
   ASSERT_FALSE(no_caps);
   EXPECT_TRUE(no_caps.error().starts_with("the notification server did not answer: ")) << no_caps.error();
 
   // A new server has its own capabilities, and the old server's ids mean nothing to it.
   MockServer server("body");
   ASSERT_TRUE(server.running());
-  const auto caps = notification_capabilities(app);
+  const auto caps = capabilities_of(app);
   ASSERT_TRUE(caps) << caps.error();
   EXPECT_EQ(*caps, (std::vector<std::string>{"body"}));
-  const auto id = post_notification(app, NotificationRequest{.summary = "new"});
+  const auto id = posted(app, NotificationRequest{.summary = "new"});
   ASSERT_TRUE(id);
   ASSERT_NE(*id, old_id);
   server.emit_action(old_id, "deny");
@@ -329,7 +421,34 @@ TEST(Notifications, AnotherServerStartsAfresh) {
   EXPECT_EQ(heard_events().size(), 1u);
 }
 
-TEST(DecisionToasts, AnswersReachTheMainWindowsPage) {
+// A server that never answers holds no thread of the command pool: each command returns before the
+// server has said anything, and its reply, the failure, comes once the call's bound has passed.
+TEST(Notifications, AServerThatNeverAnswersHoldsNoThread) {
+  SilentServer server;
+  ASSERT_TRUE(server.running());
+  const AppHandle& app = test::display_app();
+  auto replies = std::make_shared<std::vector<std::string>>();
+  auto responder = [&] {
+    return std::make_shared<Responder>(
+        [replies](bool ok, std::string body) { replies->push_back((ok ? "ok " : "error ") + body); }, "dropped");
+  };
+  const Caller caller{"main", std::string("http://127.0.0.1:4317/")};
+  Args plain;
+  plain.values = {{"title", std::string("Done")}, {"body", std::string("")}};
+  Args toast;
+  toast.values = {{"taskId", std::string("t1")}, {"requestId", std::string("r1")}, {"title", std::string("Question")},
+                  {"body", std::string("")}};
+  notify_command(CommandCall{app, plain, caller, 4317, responder()});
+  notify_decision_command(CommandCall{app, toast, caller, 4317, responder()});
+  notify_command(CommandCall{app, plain, caller, 4317, responder()});
+  EXPECT_EQ(on_ui(app.state(), [&] { return replies->size(); }), 0u) << "a command waited for the server";
+  ASSERT_TRUE(wait_until([&] { return on_ui(app.state(), [&] { return replies->size(); }) == 3u; }, 40s));
+  for (const std::string& reply : on_ui(app.state(), [&] { return *replies; })) {
+    EXPECT_TRUE(reply.starts_with("error the notification server did not answer: ")) << reply;
+  }
+}
+
+TEST(DecisionToasts, AnswersReachTheMainWindowsPageOnce) {
   MockServer server("body actions");
   ASSERT_TRUE(server.running());
   const AppHandle& app = test::display_app();
@@ -342,34 +461,42 @@ TEST(DecisionToasts, AnswersReachTheMainWindowsPage) {
       &app, [](const AppHandle* a) { (void)show_window(*a, main_window_label); });
   ASSERT_TRUE(hide_window(app, main_window_label));
 
-  ASSERT_TRUE(post_decision_toast(app, {"task_7", "req-9"}, "Run the tests?", "npm test"));
-  ASSERT_EQ(server.notify_calls().size(), 1u);
-  const std::uint32_t id = 1;  // a fresh mock server numbers from 1
+  ASSERT_TRUE(toast_posted(app, {"task_7", "req-9"}, "Run the tests?", "npm test"));
+  ASSERT_TRUE(toast_posted(app, {"task_8", "req-1"}, "Push?", ""));
+  ASSERT_TRUE(toast_posted(app, {"task_9", "req-2"}, "Deploy?", ""));
+  ASSERT_TRUE(toast_posted(app, {"task_10", "req-3"}, "Delete?", ""));
+  ASSERT_EQ(server.notify_calls().size(), 4u);
+  // A fresh mock server numbers from 1.
 
-  // Deny answers without bringing the window forward.
-  server.emit_action(id, "deny");
+  // Deny answers without bringing the window forward, and the toast is closed.
+  server.emit_action(1, "deny");
   EXPECT_TRUE(wait_until([&] { return answers() == R"("[\"task_7 req-9 cancelled\"]")"; })) << answers();
   EXPECT_EQ(is_window_visible(app, main_window_label).value_or(true), false);
   EXPECT_EQ(page_value("window.korvoDesktopHidden"), "true");
+  EXPECT_TRUE(wait_until([&] { return server.close_calls() == std::vector<std::uint32_t>{1}; }));
+  // Another button of the same toast, pressed before the server took it away, answers nothing.
+  server.emit_action(1, "allow");
 
   // Allow once shows the window, tells the page it is not hidden, then answers.
-  server.emit_action(id, "allow");
+  server.emit_action(2, "allow");
   EXPECT_TRUE(wait_until([&] { return answers().find("allow-once") != std::string::npos; })) << answers();
   EXPECT_TRUE(wait_until([&] { return is_window_visible(app, main_window_label).value_or(false); }));
   EXPECT_EQ(page_value("window.korvoDesktopHidden"), "false");
 
   // A click on the toast itself opens.
-  server.emit_action(id, "default");
-  EXPECT_TRUE(wait_until([&] {
-    return answers() == R"("[\"task_7 req-9 cancelled\",\"task_7 req-9 allow-once\",\"task_7 req-9 open\"]")";
-  })) << answers();
+  server.emit_action(3, "default");
+  const std::string three = R"("[\"task_7 req-9 cancelled\",\"task_8 req-1 allow-once\",\"task_9 req-2 open\"]")";
+  EXPECT_TRUE(wait_until([&] { return answers() == three; })) << answers();
+  EXPECT_TRUE(wait_until([&] { return server.close_calls() == std::vector<std::uint32_t>{1, 2, 3}; }));
 
-  // A closed toast answers no more.
-  server.emit_closed(id, 2);
-  server.emit_action(id, "allow");
+  // A toast the server closed answers no more.
+  server.emit_closed(4, 2);
+  server.emit_action(4, "allow");
+  server.emit_action(2, "deny");
   settle_ui();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(answers(), R"("[\"task_7 req-9 cancelled\",\"task_7 req-9 allow-once\",\"task_7 req-9 open\"]")");
+  EXPECT_EQ(answers(), three);
+  EXPECT_EQ(server.close_calls(), (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 TEST(DecisionToasts, AServerWithoutActionsGetsAPlainNotification) {
@@ -383,8 +510,10 @@ TEST(DecisionToasts, AServerWithoutActionsGetsAPlainNotification) {
   args.values = {{"taskId", std::string("t1")}, {"requestId", std::string("r1")}, {"title", std::string("Question")},
                  {"body", std::string("Allow <this>?")}};
   notify_decision_command(CommandCall{app, args, Caller{"main", std::string("http://127.0.0.1:4317/")}, 4317, responder});
-  ASSERT_EQ(replies->size(), 1u);
-  EXPECT_EQ(replies->front(), "error " + std::string(toast_without_buttons));
+  responder.reset();
+  // The reply comes on the user-interface thread once the server has answered.
+  ASSERT_TRUE(wait_until([&] { return on_ui(app.state(), [&] { return replies->size(); }) == 1u; }));
+  EXPECT_EQ(on_ui(app.state(), [&] { return replies->front(); }), "error " + std::string(toast_without_buttons));
   const auto calls = server.notify_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "Question");

@@ -155,6 +155,58 @@ TEST(PasswordDialog, CancelOrCloseAnswersNothing) {
   }
 }
 
+// The window manager's functions the dialog offers (_MOTIF_WM_HINTS), or nothing when it sets none.
+std::optional<unsigned long> wm_functions(GtkWidget* dialog) {
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gtk_widget_get_window(dialog), gdk_atom_intern_static_string("_MOTIF_WM_HINTS"),
+                        GDK_NONE, 0, 5, FALSE, &type, &format, &length, &data) || !data) {
+    return std::nullopt;
+  }
+  const auto* hints = reinterpret_cast<const unsigned long*>(data);  // format 32 comes as longs
+  std::optional<unsigned long> functions;
+  if (format == 32 && length >= static_cast<gint>(2 * sizeof(long)) && (hints[0] & 1)) functions = hints[1];
+  g_free(data);
+  return functions;
+}
+
+// A prompt made of one long word wraps inside it, so the dialog stays narrower than the screen with its
+// buttons on it; the dialog is a dialog to the window manager, which offers no maximise.
+TEST(PasswordDialog, LongWordsWrapAndNoMaximise) {
+  const AppHandle& app = test::display_app();
+  PasswordPrompt prompt = prompt_with("password dialog long", std::string(400, 'W'));
+  prompt.message = std::string(600, 'M');
+  auto answer = std::async(std::launch::async, [&] { return ask_password(app, std::string("main"), prompt); });
+  const auto view = find_dialog("password dialog long");
+  ASSERT_TRUE(view);
+  save_screenshot("password-dialog-long-word");
+  struct Shape {
+    int width, screen_width;
+    GdkWindowTypeHint hint;
+    std::optional<unsigned long> functions;
+  };
+  const Shape shape = on_ui(app.state(), [&] {
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                            gtk_widget_get_window(view->dialog));
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    return Shape{gtk_widget_get_allocated_width(view->dialog), area.width,
+                 gtk_window_get_type_hint(GTK_WINDOW(view->dialog)), wm_functions(view->dialog)};
+  });
+  EXPECT_LT(shape.width, shape.screen_width / 2) << "the dialog is " << shape.width << " px wide";
+  EXPECT_EQ(shape.hint, GDK_WINDOW_TYPE_HINT_DIALOG);
+  ASSERT_TRUE(shape.functions) << "no window-manager functions set";
+  constexpr unsigned long all = 1, maximize = 1 << 4, close = 1 << 5;
+  EXPECT_EQ(*shape.functions & (all | maximize), 0u);
+  EXPECT_NE(*shape.functions & close, 0u);
+  on_ui(app.state(), [&] {
+    gtk_dialog_response(GTK_DIALOG(view->dialog), GTK_RESPONSE_CANCEL);
+    return true;
+  });
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+}
+
 TEST(PasswordDialog, RefusedOnTheUserInterfaceThread) {
   const AppHandle& app = test::display_app();
   const bool refused = on_ui(app.state(), [&] { return !ask_password(app, std::nullopt, prompt_with("never", "")); });
@@ -179,7 +231,7 @@ TEST(WaitingPrompt, CancelRunsOnceAndClosingDoesNotCancel) {
       gtk_dialog_response(GTK_DIALOG(view->dialog), GTK_RESPONSE_CANCEL);
       return true;
     });
-    (*close)();
+    close->close();
     on_ui(app.state(), [] { return true; });  // the close has run
     EXPECT_EQ(cancels.load(), 1);
     EXPECT_TRUE(dialog_gone("waiting prompt"));
@@ -190,7 +242,14 @@ TEST(WaitingPrompt, CancelRunsOnceAndClosingDoesNotCancel) {
     auto close = show_waiting_prompt(app, std::nullopt, prompt, [&] { ++cancels; });
     ASSERT_TRUE(close);
     ASSERT_TRUE(find_dialog("waiting prompt"));
-    (*close)();
+    // A failed try is told on the prompt that stays open.
+    close->notice("Not recognised. Try again.");
+    on_ui(app.state(), [] { return true; });
+    const auto view = find_dialog("waiting prompt");
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(has_label(*view, "Not recognised. Try again."));
+    EXPECT_TRUE(has_label(*view, "Touch the reader."));
+    close->close();
     on_ui(app.state(), [] { return true; });
     EXPECT_TRUE(dialog_gone("waiting prompt"));
     EXPECT_EQ(cancels.load(), 0);

@@ -236,6 +236,84 @@ TEST(Fprintd, Verification) {
   }
 }
 
+// fprintd ends a verification with a finger it does not recognise; the caller may have the reader try again.
+TEST(Fprintd, FingerNotRecognised) {
+  const std::string no_match = R"([["verify-no-match", true]])";
+  const std::string match = R"([["verify-match", true]])";
+  const std::string start = R"(VerifyStart "any")";
+  struct Case {
+    const char* name;
+    std::string runs;   // the reader's answers to each VerifyStart in turn
+    int tries_allowed;  // no-matches after which the caller still says to try again
+    FingerprintOutcome want;
+    int asked;          // times the caller was asked
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"a wrong finger, then the right one", "[" + no_match + "," + match + "]", 1, FingerprintOutcome::matched, 1,
+       {R"(Claim "alice")", start, "VerifyStop", start, "VerifyStop", "Release"}},
+      {"two wrong fingers, then the right one", "[" + no_match + "," + no_match + "," + match + "]", 2,
+       FingerprintOutcome::matched, 2,
+       {R"(Claim "alice")", start, "VerifyStop", start, "VerifyStop", start, "VerifyStop", "Release"}},
+      {"the caller gives up", "[" + no_match + "]", 0, FingerprintOutcome::failed, 1,
+       {R"(Claim "alice")", start, "VerifyStop", "Release"}},
+      {"a reader that keeps waiting by itself is not restarted",
+       R"([[["verify-no-match", false], ["verify-match", true]]])", 1, FingerprintOutcome::matched, 1,
+       {R"(Claim "alice")", start, "VerifyStop", "Release"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemBus bus;
+    bus.start_fprintd(R"({"enrolled": {"alice": ["f"]}, "verify_runs": )" + c.runs + "}");
+    int asked = 0;
+    const auto outcome = verify_fingerprint("alice", nullptr, [&] { return ++asked <= c.tries_allowed; });
+    EXPECT_EQ(outcome, c.want);
+    EXPECT_EQ(asked, c.asked);
+    auto calls = bus.calls();
+    ASSERT_FALSE(calls.empty());
+    calls.erase(calls.begin());
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// Another program on the bus sends the verification a match of its own, addressed to it: not heard.
+TEST(Fprintd, MatchFromAnotherSenderIsIgnored) {
+  FakeSystemBus bus;
+  bus.start_fprintd(R"({"enrolled": {"alice": ["f"]}})");
+  std::thread spoofer;
+  const auto outcome = verify_fingerprint("alice", [&](std::function<void()> cancel) {
+    spoofer = std::thread([cancel] {
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          g_getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      ASSERT_TRUE(c);
+      GVariant* names = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "ListNames", nullptr,
+                                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+                                                    nullptr);
+      ASSERT_TRUE(names);
+      GVariantIter* iter = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      // Sent straight to every connection, which no match rule of the bus filters.
+      for (const gchar* name = nullptr; g_variant_iter_loop(iter, "&s", &name);) {
+        if (name[0] != ':' || std::string_view(name) == g_dbus_connection_get_unique_name(c)) continue;
+        g_dbus_connection_emit_signal(c, name, "/net/reactivated/Fprint/Device/0", "net.reactivated.Fprint.Device",
+                                      "VerifyStatus", g_variant_new("(sb)", "verify-match", TRUE), nullptr);
+      }
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+      g_dbus_connection_flush_sync(c, nullptr, nullptr);
+      std::this_thread::sleep_for(500ms);
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+      cancel();
+    });
+  });
+  if (spoofer.joinable()) spoofer.join();
+  EXPECT_EQ(outcome, FingerprintOutcome::cancelled);
+}
+
 TEST(Fprintd, FprintdGoesAwayWhileWaiting) {
   FakeSystemBus bus;
   bus.start_fprintd(R"({"enrolled": {"alice": ["f"]}})");
