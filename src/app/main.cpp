@@ -12,6 +12,7 @@
 #include "app/events.h"
 #include "app/instance.h"
 #include "app/setup.h"
+#include "common/crypto.h"
 #include "common/text.h"
 #include "desktop/desktop_action.h"
 #include "desktop/shortcut_listeners.h"
@@ -58,6 +59,7 @@ fw::Context build_context_on_big_stack() {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+  keep_crypto_until_exit();
   std::vector<std::string> args(argv, argv + argc);
   // A program started by the version it replaces lets that one end before looking for a running shell.
   wait_for_replaced_program();
