@@ -61,8 +61,8 @@ fw::Context build_context_on_big_stack() {
 int desktop_main(int argc, char** argv) {
   keep_crypto_until_exit();
   std::vector<std::string> args(argv, argv + argc);
-  // A program started by the version it replaces lets that one end before looking for a running shell.
-  wait_for_replaced_program();
+  // A program started by the version it replaces keeps the pipe it reports on for itself.
+  take_came_up_pipe();
 
   // 1. The Studio port; an unusable developer port is reported later by the launcher.
   const std::uint16_t port = studio_port_from_environment().value_or(shared_studio_port);

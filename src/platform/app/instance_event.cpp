@@ -236,6 +236,10 @@ InstanceEvent::~InstanceEvent() {
   ::close(lock_fd_);
 }
 
+void InstanceEvent::release_lock() { ::flock(lock_fd_, LOCK_UN); }
+
+bool InstanceEvent::retake_lock() { return ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; }
+
 // Every connection is served at once and kept open without blocking: a peer that connects and says
 // nothing costs nothing, and the next peer's byte wakes the waiter as soon as it arrives.
 bool InstanceEvent::wait() {

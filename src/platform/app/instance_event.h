@@ -32,6 +32,12 @@ class InstanceEvent {
   // Blocks until the event is signalled once; false when waiting itself failed. One thread waits.
   bool wait();
 
+  // Lets go of the lock for a while, so that a program that replaces this one can create the event,
+  // and takes it again when that program went away. The socket stays this holder's until the other
+  // program makes its own, so signals from a start in between still arrive.
+  void release_lock();
+  bool retake_lock();
+
  private:
   friend struct InstanceEventAccess;
   InstanceEvent(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}

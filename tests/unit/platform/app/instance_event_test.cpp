@@ -52,6 +52,21 @@ int connect_silently(const fs::path& path) {
   return -1;
 }
 
+// A holder that lets go of its lock lets another program create the event, and takes it back once
+// that program has gone.
+TEST_F(InstanceEvents, AReleasedLockIsLentAndTakenBack) {
+  auto holder = platform::open_instance_event(port_event);
+  ASSERT_EQ(holder.status, platform::EventOpen::created) << holder.error;
+  holder.event->release_lock();
+  {
+    auto borrower = platform::open_instance_event(port_event);
+    ASSERT_EQ(borrower.status, platform::EventOpen::created) << borrower.error;
+    EXPECT_FALSE(holder.event->retake_lock()) << "the borrower holds it";
+  }
+  EXPECT_TRUE(holder.event->retake_lock());
+  EXPECT_EQ(platform::open_instance_event(port_event).status, platform::EventOpen::already_exists);
+}
+
 TEST_F(InstanceEvents, SecondOpenSeesTheFirstAndSignalsIt) {
   auto first = platform::open_instance_event(port_event);
   ASSERT_EQ(first.status, platform::EventOpen::created) << first.error;
