@@ -2,7 +2,6 @@
 update on a local HTTPS feed, downloads and checks it, and replaces itself with the program in the archive,
 which then reports the new version."""
 import os
-import shutil
 import sys
 import threading
 import types
@@ -12,9 +11,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
 from processes import proc_file, tree_pids  # noqa: E402
 from update_fixture import (RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
-                            files_starting_with, folder_fingerprint, make_archive, make_install_folder,
-                            make_newer_program, mark_release_folder, newer_version, pids_running, running_version,
-                            wait_for_state)
+                            files_starting_with, folder_fingerprint, make_archive, make_install_folder, newer_version,
+                            pids_running, running_version, stage_newer_release, wait_for_state)
 
 CURRENT = running_version()
 NEW = newer_version(CURRENT)
@@ -64,18 +62,11 @@ def prepare(d, marked=True, new_program_text=None):
     `new_program_text`), signed with keys made for this test."""
     work = os.path.join(d.tmp, "update")
     stage = os.path.join(work, "stage")
-    os.makedirs(stage)
     parent = os.path.join(d.tmp, "app")
     install = make_install_folder(parent, marked=marked)
     program = os.path.join(install, "korvo")
-    if not make_newer_program(program, os.path.join(stage, "korvo"), CURRENT, NEW):
+    if not stage_newer_release(install, stage, CURRENT, NEW, new_program_text):
         raise unittest.SkipTest("the program's version %s cannot be patched to %s in place" % (CURRENT, NEW))
-    if new_program_text is not None:
-        with open(os.path.join(stage, "korvo"), "w") as f:
-            f.write(new_program_text)
-    for sub in ("webext", "resources"):
-        shutil.copytree(os.path.join(install, sub), os.path.join(stage, sub), symlinks=True)
-    mark_release_folder(stage)
     archive = os.path.join(work, archive_name(NEW))
     size = make_archive(stage, archive)
     keys = Keys(work)

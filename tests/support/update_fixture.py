@@ -135,6 +135,23 @@ def make_newer_program(program, target, old, new):
     return True
 
 
+def stage_newer_release(install, stage, old, new, program_text=None):
+    """`stage` as the release folder of version `new`: the program of the release folder `install` patched
+    from `old` to `new` (see make_newer_program; or the script `program_text`), its webext/ and resources/,
+    and the marker. False when the program cannot be patched."""
+    os.makedirs(stage, exist_ok=True)
+    program = os.path.join(stage, "korvo")
+    if not make_newer_program(os.path.join(install, "korvo"), program, old, new):
+        return False
+    if program_text is not None:
+        with open(program, "w") as f:
+            f.write(program_text)
+    for sub in ("webext", "resources"):
+        shutil.copytree(os.path.join(install, sub), os.path.join(stage, sub), symlinks=True)
+    mark_release_folder(stage)
+    return True
+
+
 def make_archive(folder, target):
     """A .tar.gz of the contents of `folder` at its root (no top folder), as an install folder's new
     contents."""
