@@ -9,11 +9,17 @@ feed's version in the trusted comment; it is never installed, so it need not be 
 Memory: VmHWM (peak) and VmRSS of the shell process before and after the download. A streamed download and
 check keep the increase far below the archive's size.
 
-Each round runs a shell of its own (a downloaded update stays "ready" and is not downloaded again).
+Each round runs a shell of its own (a downloaded update stays "ready" and is not downloaded again), from a
+release folder of its own (a copy of the program with the release marker: only such a folder may update).
+
+Installation: the time from `korvo_update_install` to the new program's Studio page answering (polled
+`korvo_update_state` reporting the new version), for a real archive of the program patched to report the next
+version; against a cold start of that same new program to the same answer.
 
 usage: /usr/bin/python3 bench/update_download.py [rounds]     (default 3; KORVO_BUILD_DIR picks the build folder)
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -22,8 +28,10 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from desktop import Desktop, http_json, stderr_of  # noqa: E402
-from update_fixture import (Keys, UpdateSite, archive_name, newer_version, process_memory_kib,  # noqa: E402
-                            running_version, wait_for_state)
+from update_fixture import (Keys, UpdateSite, archive_name, end_process, make_archive,  # noqa: E402
+                            make_install_folder, newer_version, pids_running, process_memory_kib, running_version,
+                            stage_newer_release, wait_for_state)
+from processes import tree_pids  # noqa: E402
 
 SIZE = 100 * 1024 * 1024
 
@@ -32,9 +40,9 @@ def invoke(shell, cmd):
     return http_json(shell.port, "POST", "/test/invoke", {"page": "main", "cmd": cmd, "args": {}}, timeout=60)
 
 
-def shell_round(d, site, keys):
+def shell_round(d, site, keys, program):
     """Seconds from the download command to "ready", and the shell's memory (VmHWM, VmRSS) before and after."""
-    shell = d.start_with_studio_page(env=site.env(keys))
+    shell = d.start_with_studio_page(program=program, env=site.env(keys))
     try:
         invoke(shell, "korvo_update_check")
         status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available", timeout=30)
@@ -67,6 +75,64 @@ def reference_round(site, keys, path, signature_file, target):
     return elapsed
 
 
+def end_tree(pid):
+    """Ends a shell this benchmark caused to run, and the Studio it started."""
+    tree = tree_pids(pid, skip_names=())
+    end_process(pid)
+    for p in tree:
+        end_process(p, timeout=5)
+
+
+def wait_for_version(shell, version, timeout):
+    status, _ = wait_for_state(invoke, shell, lambda s: s["current"] == version, timeout=timeout, interval=0.01)
+    if status is None or status["current"] != version:
+        raise RuntimeError("the Studio page of version %s did not answer: %r\n%s" % (version, status, stderr_of(shell)))
+
+
+def install_rounds(d, rounds):
+    """Seconds from korvo_update_install to the new program's page answering, and of a cold start of it."""
+    current, version = running_version(), newer_version(running_version())
+    work = os.path.join(d.tmp, "install")
+    stage = os.path.join(work, "stage")
+    parent = os.path.join(work, "app")
+    install = make_install_folder(parent)
+    program = os.path.join(install, "korvo")
+    if not stage_newer_release(install, stage, current, version):
+        raise RuntimeError("the program's version cannot be patched to the next one")
+    archive = os.path.join(work, archive_name(version))
+    make_archive(stage, archive)
+    keys = Keys(work)
+    path = "/downloads/" + archive_name(version)
+    installs, colds = [], []
+    with UpdateSite(work, {path: "file:" + archive}) as site:
+        site.write_feed(version, path, keys.sign(archive, version))
+        for _ in range(rounds):
+            shutil.rmtree(install)
+            make_install_folder(parent)
+            shell = d.start_with_studio_page(program=program, env=site.env(keys))
+            invoke(shell, "korvo_update_check")
+            wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+            invoke(shell, "korvo_update_download")
+            status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "downloading")
+            if status is None or status["state"] != "ready":
+                raise RuntimeError("the download ended as %r\n%s" % (status, stderr_of(shell)))
+            start = time.monotonic()
+            invoke(shell, "korvo_update_install")
+            wait_for_version(shell, version, 60)
+            installs.append(time.monotonic() - start)
+            shell.wait(30)
+            for pid in pids_running(program):
+                end_tree(pid)
+
+            start = time.monotonic()
+            cold = d.start_korvo(program=program, env=site.env(keys))
+            wait_for_version(cold, version, 60)
+            colds.append(time.monotonic() - start)
+            end_tree(cold.pid)
+            cold.wait(30)
+    return installs, colds
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     version = newer_version(running_version())
@@ -74,6 +140,7 @@ def main():
     with Desktop() as d:
         work = os.path.join(d.tmp, "update")
         os.makedirs(work)
+        program = os.path.join(make_install_folder(os.path.join(d.tmp, "app")), "korvo")
         archive = os.path.join(work, archive_name(version))
         with open(archive, "wb") as f:
             for _ in range(SIZE // (1 << 20)):
@@ -84,13 +151,14 @@ def main():
         with UpdateSite(work, {path: "file:" + archive}) as site:
             site.write_feed(version, path, signature)
             for _ in range(rounds):
-                elapsed, before, after = shell_round(d, site, keys)
+                elapsed, before, after = shell_round(d, site, keys, program)
                 shell_times.append(elapsed)
                 hwm_growth.append(after[0] - before[0])
                 rss_growth.append(after[1] - before[1])
                 rows.append((before, after))
                 tool_times.append(reference_round(site, keys, path, archive + ".minisig",
                                                   os.path.join(work, "reference.bin")))
+        installs, colds = install_rounds(d, rounds)
 
     def ms(values):
         return "median %7.1f ms  (runs: %s)" % (statistics.median(values) * 1000,
@@ -106,6 +174,8 @@ def main():
               % (i, before[0] / 1024, after[0] / 1024, before[1] / 1024, after[1] / 1024))
     print("shell memory increase, medians: VmHWM %+.1f MiB, VmRSS %+.1f MiB   (goal: far below %d MiB)"
           % (statistics.median(hwm_growth) / 1024, statistics.median(rss_growth) / 1024, SIZE >> 20))
+    print("%-36s %s" % ("korvo_update_install to new page", ms(installs)))
+    print("%-36s %s" % ("cold start of the new program", ms(colds)))
 
 
 if __name__ == "__main__":

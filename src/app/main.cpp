@@ -12,6 +12,7 @@
 #include "app/events.h"
 #include "app/instance.h"
 #include "app/setup.h"
+#include "common/crypto.h"
 #include "common/text.h"
 #include "desktop/desktop_action.h"
 #include "desktop/shortcut_listeners.h"
@@ -58,9 +59,10 @@ fw::Context build_context_on_big_stack() {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+  keep_crypto_until_exit();
   std::vector<std::string> args(argv, argv + argc);
-  // A program started by the version it replaces lets that one end before looking for a running shell.
-  wait_for_replaced_program();
+  // A program started by the version it replaces keeps the pipe it reports on for itself.
+  take_came_up_pipe();
 
   // 1. The Studio port; an unusable developer port is reported later by the launcher.
   const std::uint16_t port = studio_port_from_environment().value_or(shared_studio_port);

@@ -97,7 +97,10 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   (void)shortcut_hub(app);  // made with the empty record
   fw::manage_state(app, std::make_shared<AttentionState>());
   // Before the Studio starts: a finished update's record may name the data folder it used.
-  setup_updates(app);
+  // While it waits for a newer version to come up, the shell lends that version its events.
+  const auto events = input.events;
+  setup_updates(app, InstanceHandover{.release = [events] { for (const auto& e : events) e->release_lock(); },
+                                      .retake = [events] { for (const auto& e : events) (void)e->retake_lock(); }});
 
   // The panel is built on its first use, for the Studio the launcher started by then.
   setup_panel(app, PanelHooks{
@@ -136,6 +139,8 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   spawn_studio_launch(app);
   std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();
   start_update_timer(app);
+  // Set up: a version this one replaces may end now.
+  report_came_up();
   return {};
 }
 

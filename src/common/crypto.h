@@ -27,6 +27,11 @@ std::string lower_hex(std::span<const std::uint8_t> bytes);
 // Equality of two texts that takes the same time whatever they hold (lengths aside).
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// Keeps the crypto library set up until the process is gone: threads that still hash or make proofs
+// while the process exits must not meet a library its exit handlers already took down. Called first
+// thing at start, before anything else uses the library.
+void keep_crypto_until_exit();
+
 // A fresh 64-character lower-case hexadecimal nonce; an error when the system's random source fails.
 Result<std::string> new_nonce();
 

@@ -1,6 +1,8 @@
 // The update check: the feed document over HTTPS, and what it means for the running shell.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,10 @@ struct UpdateSettings {
   std::string public_key;
   bool require_signed_version = true;
   platform::HttpsGetOptions net;
+  // The download ends by then, however it trickles; and it may not grow past this size, whatever the
+  // server announces (an archive is checked only once it is whole).
+  std::chrono::seconds download_time_limit = std::chrono::hours(2);
+  std::uint64_t download_size_limit = std::uint64_t{512} << 20;
 };
 UpdateSettings current_update_settings(const fw::UpdaterSettings& configured);
 

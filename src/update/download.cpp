@@ -62,9 +62,20 @@ std::expected<void, UpdateProblem> download_update_archive(
 
   std::optional<std::uint64_t> total;
   std::optional<std::string> write_error;
+  std::uint64_t written = 0;
+  bool too_large = false;
   platform::HttpsHandlers handlers;
   handlers.on_length = [&](std::optional<std::uint64_t> length) { total = length; };
+  handlers.on_status = [&](long status) {
+    too_large = status >= 200 && status <= 299 && total && *total > settings.download_size_limit;
+    return !too_large;
+  };
   handlers.on_chunk = [&](std::span<const char> piece) {
+    if (written + piece.size() > settings.download_size_limit) {
+      too_large = true;
+      return false;
+    }
+    written += piece.size();
     if (!write_all(part.fd, std::string_view(piece.data(), piece.size()))) {
       write_error = "cannot write " + part.path.string() + ": " + system_text(errno);
       return false;
@@ -78,8 +89,14 @@ std::expected<void, UpdateProblem> download_update_archive(
   // A server that stops sending ends the download rather than holding it for ever.
   net.low_speed_time = std::chrono::seconds(60);
   net.low_speed_bytes = 1;
+  // Nor can one that trickles a few bytes a second.
+  net.total_time = settings.download_time_limit;
   if (auto got = platform::https_get(offer.url, handlers, net); !got) {
     if (write_error) return problem(UpdateFailure::other, *write_error);
+    if (too_large) {
+      return problem(UpdateFailure::network,
+                     "the download is larger than " + std::to_string(settings.download_size_limit) + " bytes");
+    }
     if (got.error().failure == platform::HttpsFailure::status) {
       return problem(UpdateFailure::network, "the download answered " + std::to_string(got.error().status));
     }

@@ -9,6 +9,7 @@ enum class UpdateFailure {
   safety,        // the signature does not verify or cannot be read, or names another (or no) version
   network,       // the download could not be made or answered outside 200 to 299
   not_restored,  // the installation failed and the old version could not be put back
+  not_release,   // the program does not run from a release folder, so it cannot replace itself
   other,
 };
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/update/install_folder.h"
+
 namespace korvo {
 namespace {
 
@@ -34,6 +36,12 @@ bool is_program(const std::filesystem::path& file) {
 
 }  // namespace
 
+bool is_release_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  return std::filesystem::symlink_status(folder / release_marker_name, error).type() ==
+         std::filesystem::file_type::regular;
+}
+
 std::filesystem::path staged_folder(const std::filesystem::path& install) { return beside(install, ".new"); }
 std::filesystem::path previous_folder(const std::filesystem::path& install) { return beside(install, ".old"); }
 
@@ -42,7 +50,12 @@ InstallOutcome install_program_folder(const std::filesystem::path& install, cons
   InstallOutcome outcome;
   const auto staged = staged_folder(install);
   const auto previous = previous_folder(install);
-  for (const auto& leftover : {staged, previous}) {
+  if (!is_release_folder(install)) {
+    outcome.result = problem(UpdateFailure::not_release,
+                             install.string() + " has no " + std::string(release_marker_name) + " file");
+    return outcome;
+  }
+  for (const auto& leftover : {staged, previous, platform::swap_aside_folder(install)}) {
     if (auto failed = clear(leftover)) {
       outcome.result = problem(UpdateFailure::other, *failed);
       return outcome;
@@ -62,6 +75,11 @@ InstallOutcome install_program_folder(const std::filesystem::path& install, cons
   if (!is_program(staged / program_file_name)) {
     (void)clear(staged);
     outcome.result = problem(UpdateFailure::other, "the update holds no program named " + std::string(program_file_name));
+    return outcome;
+  }
+  if (!is_release_folder(staged)) {
+    (void)clear(staged);
+    outcome.result = problem(UpdateFailure::other, "the update holds no " + std::string(release_marker_name) + " file");
     return outcome;
   }
 
@@ -84,6 +102,8 @@ InstallOutcome install_program_folder(const std::filesystem::path& install, cons
     outcome.result = problem(UpdateFailure::other, started.error());
     return outcome;
   }
+  // The new program runs: the old folder is no longer needed to go back.
+  (void)clear(old_folder);
   (void)std::filesystem::remove(archive, error);
   outcome.result = {};
   return outcome;

@@ -1,5 +1,7 @@
 #include "update/updates.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "common/env.h"
+#include "common/files.h"
 #include "framework/paths.h"
 #include "framework/tasks.h"
 #include "platform/update/install_folder.h"
@@ -20,14 +23,29 @@
 
 namespace korvo {
 
-void wait_for_replaced_program() {
-  const auto text = env_text(replaced_program_variable);
+namespace {
+int came_up_fd = -1;
+}  // namespace
+
+void take_came_up_pipe() {
+  const auto text = env_text(came_up_pipe_variable);
   if (!text) return;
-  env_set_own(replaced_program_variable, std::nullopt);
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);
-  if (error != std::errc() || end != text->data() + text->size() || pid <= 1) return;
-  platform::wait_while_parent_is(pid, std::chrono::seconds(30));
+  env_set_own(came_up_pipe_variable, std::nullopt);
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), fd);
+  if (error != std::errc() || end != text->data() + text->size() || fd <= STDERR_FILENO) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // Only this program reports; what it starts must not hold the pipe open.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
+  came_up_fd = fd;
+}
+
+void report_came_up() {
+  if (came_up_fd < 0) return;
+  (void)write_all(came_up_fd, platform::came_up_line);
+  ::close(came_up_fd);
+  came_up_fd = -1;
 }
 
 RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, bool environment_names_data_dir,
@@ -39,7 +57,8 @@ RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, 
   return at_start;
 }
 
-void setup_updates(const fw::AppHandle& app) {
+void setup_updates(const fw::AppHandle& app, InstanceHandover handover) {
+  fw::manage_state(app, std::make_shared<InstanceHandover>(std::move(handover)));
   UpdateHub::Tasks tasks{
       .start_check =
           [app] {
@@ -61,6 +80,14 @@ void setup_updates(const fw::AppHandle& app) {
               }
             });
           },
+      .why_not_installable = []() -> std::optional<std::string> {
+        const auto program = fw::program_dir();
+        if (!program) return "the program's folder is unknown";
+        if (!is_release_folder(*program)) {
+          return program->string() + " is not a release folder (it has no " + std::string(release_marker_name) + " file)";
+        }
+        return std::nullopt;
+      },
   };
   auto hub = std::make_shared<UpdateHub>(std::string(app_version), std::string(download_page_url), std::move(tasks));
 
@@ -69,13 +96,6 @@ void setup_updates(const fw::AppHandle& app) {
                                                          resolve_data_dir());
     if (at_start.data_dir) env_set_own("QRV_DATA_DIR", at_start.data_dir);
     hub->start_from_record(at_start.start);
-    // The folder of the version this one replaced waited until this start.
-    if (at_start.start.target_version == app_version) {
-      if (const auto program = fw::program_dir()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(previous_folder(*program), ignored);
-      }
-    }
   }
   fw::manage_state(app, hub);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -13,13 +14,21 @@
 
 namespace korvo {
 
-// Names the process that started this one to replace itself with a newer version; the new program
-// waits for it to end before it looks for a running shell.
-inline constexpr std::string_view replaced_program_variable = "KORVO_UPDATE_FROM_PID";
+// Names the descriptor of the pipe on which a program started to replace an older version tells that
+// version it has come up. The older one waits meanwhile, having let go of its single-instance events.
+inline constexpr std::string_view came_up_pipe_variable = "KORVO_UPDATE_REPORT_FD";
 
-// First thing at start: when this program was started by the one it replaces, waits (at most 30 s)
-// for that one to end, and keeps the variable from this program's own children.
-void wait_for_replaced_program();
+// First thing at start: takes the pipe named by the variable (when this program replaces another), and
+// keeps both from this program's own children.
+void take_came_up_pipe();
+// Once setup has run: tells the program this one replaces that it came up.
+void report_came_up();
+
+// What the shell lends the program that replaces it while it waits for it: its single-instance events.
+struct InstanceHandover {
+  std::function<void()> release;
+  std::function<void()> retake;
+};
 
 // What the start-up step makes of a record taken from the configuration folder: the hub's start record,
 // and the data folder to set as QRV_DATA_DIR (when the record's folder is to be used).
@@ -31,9 +40,8 @@ RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, 
                                     const std::optional<std::filesystem::path>& usual_data_dir);
 
 // Builds `UpdateHub`, reads and removes the pending-update record (which may set QRV_DATA_DIR for this
-// process and everything it starts, and after a finished update removes the folder of the version it
-// replaced), then registers the hub.
-void setup_updates(const fw::AppHandle& app);
+// process and everything it starts), then registers the hub and the handover.
+void setup_updates(const fw::AppHandle& app, InstanceHandover handover);
 
 // The background check: 20 seconds after start, then every 6 hours, unless QRV_FLAG_UPDATE_CHECK
 // switches it off.

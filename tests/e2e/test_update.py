@@ -2,23 +2,26 @@
 update on a local HTTPS feed, downloads and checks it, and replaces itself with the program in the archive,
 which then reports the new version."""
 import os
-import shutil
 import sys
+import threading
 import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
 from processes import proc_file, tree_pids  # noqa: E402
-from update_fixture import (Keys, UpdateSite, archive_name, end_process, files_starting_with,  # noqa: E402
-                            folder_fingerprint, make_archive, make_install_folder, make_newer_program, newer_version,
-                            pids_running, running_version, wait_for_state)
+from update_fixture import (RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
+                            files_starting_with, folder_fingerprint, make_archive, make_install_folder, newer_version,
+                            pids_running, running_version, stage_newer_release, wait_for_state)
 
 CURRENT = running_version()
 NEW = newer_version(CURRENT)
 DOWNLOAD = "/downloads/" + archive_name(NEW or CURRENT)
 UNSAFE = "The update didn't pass its safety check, so nothing was installed."
 NOT_DOWNLOADED = "Korvo couldn't download the update. Nothing was installed."
+NOTHING_CHANGED = "The update didn't finish, so nothing changed."
+NOT_RELEASE = ("This copy of Korvo can't update itself, as its folder isn't a Korvo release folder. Nothing was "
+               "downloaded or changed. Get the new version from https://korvo.app/#download.")
 
 
 def invoke(shell, cmd, args=None):
@@ -40,24 +43,30 @@ def studio_of(pid):
     return None
 
 
+def new_programs(program, *old):
+    """The processes running `program` other than `old` ones, without the children they fork for a moment
+    before starting something else."""
+    pids = [p for p in pids_running(program) if p not in old]
+    parents = {p: int(proc_file(p, "stat").rsplit(")", 1)[1].split()[1]) for p in pids if proc_file(p, "stat")}
+    return [p for p in pids if p in parents and parents[p] not in pids]
+
+
 def ended(pid):
     stat = proc_file(pid, "stat")
     return stat is None or stat[stat.rindex(")") + 2] == "Z"
 
 
-def prepare(d):
-    """The install folder with a copy of the program, and an archive holding the same folder with a program
-    that reports NEW, signed with keys made for this test."""
+def prepare(d, marked=True, new_program_text=None):
+    """The install folder with a copy of the program (a release folder unless `marked` is false), and an
+    archive holding the same release folder with a program that reports NEW (or the script
+    `new_program_text`), signed with keys made for this test."""
     work = os.path.join(d.tmp, "update")
     stage = os.path.join(work, "stage")
-    os.makedirs(stage)
     parent = os.path.join(d.tmp, "app")
-    install = make_install_folder(parent)
+    install = make_install_folder(parent, marked=marked)
     program = os.path.join(install, "korvo")
-    if not make_newer_program(program, os.path.join(stage, "korvo"), CURRENT, NEW):
+    if not stage_newer_release(install, stage, CURRENT, NEW, new_program_text):
         raise unittest.SkipTest("the program's version %s cannot be patched to %s in place" % (CURRENT, NEW))
-    for sub in ("webext", "resources"):
-        shutil.copytree(os.path.join(install, sub), os.path.join(stage, sub), symlinks=True)
     archive = os.path.join(work, archive_name(NEW))
     size = make_archive(stage, archive)
     keys = Keys(work)
@@ -125,7 +134,7 @@ class Updates(unittest.TestCase):
                 try:
                     self.assertEqual(shell.wait(30), 0, stderr_of(shell))
                     # The new program is started by the old one, not by this test: found by its file.
-                    new = wait_for(lambda: [p for p in pids_running(u.program) if p != shell.pid], 30)
+                    new = wait_for(lambda: new_programs(u.program, shell.pid), 30)
                     self.assertEqual(len(new), 1, "one new program runs\n" + stderr_of(shell))
                     self.assertTrue(wait_for(lambda: ended(old_studio), 10), "the old Studio was stopped")
 
@@ -133,7 +142,7 @@ class Updates(unittest.TestCase):
                     self.assertIsNotNone(studio_of(new[0]), "the new program started the Studio again")
                     with open(u.program, "rb") as got, open(u.new_program, "rb") as want:
                         self.assertTrue(got.read() == want.read(), "the install folder holds the new program")
-                    self.assertEqual(sorted(os.listdir(u.install)), ["korvo", "resources", "webext"])
+                    self.assertEqual(sorted(os.listdir(u.install)), ["korvo", RELEASE_MARKER, "resources", "webext"])
                     status = status_of(shell, "korvo_update_state")
                     self.assertEqual({k: status[k] for k in ("state", "current", "justUpdated", "error")},
                                      {"state": "none", "current": NEW, "justUpdated": NEW, "error": None},
@@ -144,7 +153,115 @@ class Updates(unittest.TestCase):
                     self.assertFalse(os.path.exists(record))
                     self.assertEqual(files_starting_with(d.home, u.archive), [], "the installed archive is not kept")
                 finally:
-                    self.end_shells(new or [p for p in pids_running(u.program) if p != shell.pid])
+                    self.end_shells(new or new_programs(u.program, shell.pid))
+
+    def offer_and_download(self, shell):
+        """A check that finds NEW, then its download to "ready"."""
+        status_of(shell, "korvo_update_check")
+        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+        self.assertEqual(status["state"], "available", stderr_of(shell))
+        status_of(shell, "korvo_update_download")
+        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "downloading")
+        self.assertEqual(status["state"], "ready", stderr_of(shell))
+
+    def test_a_new_program_that_never_comes_up_is_rolled_back(self):
+        with Desktop() as d:
+            u = prepare(d, new_program_text="#!/bin/sh\nexit 1\n")
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.signature)
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                before = folder_fingerprint(u.install)
+                old_studio = studio_of(shell.pid)
+                self.offer_and_download(shell)
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                # The Studio is stopped for the swap, so the page answers again only once it is back.
+                status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "installing", timeout=60)
+                self.assertEqual((status["state"], status["version"], status["error"], status["current"]),
+                                 ("failed", NEW, NOTHING_CHANGED, CURRENT), stderr_of(shell))
+                self.assertIsNone(shell.poll(), "the old shell goes on")
+                self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+                new_studio = studio_of(shell.pid)
+                self.assertIsNotNone(new_studio, "the Studio was started again")
+                self.assertNotEqual(new_studio, old_studio)
+                self.assertIn("Korvo: update install: the new program ended before it came up", stderr_of(shell))
+                record = os.path.join(d.env["XDG_CONFIG_HOME"], "app.korvo.desktop", "update-pending.json")
+                self.assertFalse(os.path.exists(record))
+                self.assert_untouched(d, u, before)
+                self.assertEqual(new_programs(u.program, shell.pid), [])
+
+    def test_a_folder_that_is_no_release_folder_is_refused_before_any_download(self):
+        with Desktop() as d:
+            u = prepare(d, marked=False)
+            with open(os.path.join(u.install, "my-notes.txt"), "w") as f:
+                f.write("mine")
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.signature)
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                before = folder_fingerprint(u.install)
+                studio = studio_of(shell.pid)
+                for attempt in (1, 2):
+                    with self.subTest(attempt=attempt):
+                        # The check still tells that a new version exists.
+                        status_of(shell, "korvo_update_check")
+                        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+                        self.assertEqual((status["state"], status["version"]), ("available", NEW), stderr_of(shell))
+                        status = status_of(shell, "korvo_update_download")
+                        self.assertEqual((status["state"], status["version"], status["error"], status["downloaded"]),
+                                         ("failed", NEW, NOT_RELEASE, 0))
+                        self.assertEqual(status_of(shell, "korvo_update_install"), status)
+                        self.assertIn("is not a release folder", stderr_of(shell))
+                        self.assert_untouched(d, u, before)
+                        self.assertFalse(os.path.exists(os.path.join(d.home, ".local", "share", "app.korvo.desktop",
+                                                                     "updates")), "nothing was downloaded")
+                        self.assertEqual(studio_of(shell.pid), studio, "nothing was stopped")
+
+    def test_two_installations_at_once_one_installs_and_the_other_fails_cleanly(self):
+        with Desktop() as d:
+            u = prepare(d)
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.signature)
+                shells = [d.start_with_studio_page(program=u.program, env=site.env(u.keys)) for _ in range(2)]
+                for shell in shells:
+                    self.offer_and_download(shell)
+                studios = [studio_of(shell.pid) for shell in shells]
+                replies = [None, None]
+
+                def install(i):
+                    replies[i] = invoke(shells[i], "korvo_update_install")
+
+                threads = [threading.Thread(target=install, args=(i,)) for i in range(2)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                states = sorted(r["value"]["state"] for r in replies)
+                self.assertEqual(states, ["failed", "installing"], "%r\n%s\n%s" % (replies, stderr_of(shells[0]),
+                                                                                 stderr_of(shells[1])))
+                winner = next(i for i in range(2) if replies[i]["value"]["state"] == "installing")
+                shell, other = shells[winner], shells[1 - winner]
+                self.assertEqual(replies[1 - winner]["value"]["error"], NOTHING_CHANGED)
+                self.assertIn("Korvo: update install: another installation is under way", stderr_of(other))
+                new = []
+                try:
+                    self.assertEqual(shell.wait(60), 0, stderr_of(shell))
+                    new = wait_for(lambda: new_programs(u.program, shell.pid, other.pid), 30)
+                    self.assertEqual(len(new or []), 1, stderr_of(shell))
+                    self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+                    status = status_of(shell, "korvo_update_state")
+                    self.assertEqual((status["current"], status["justUpdated"]), (NEW, NEW), stderr_of(shell))
+                    # The folder holds exactly one version: the new one, with nothing beside it.
+                    with open(u.program, "rb") as got, open(u.new_program, "rb") as want:
+                        self.assertTrue(got.read() == want.read())
+                    self.assertTrue(wait_for(lambda: sorted(os.listdir(u.parent)) == ["korvo-app"], 10),
+                                    os.listdir(u.parent))
+                    # The other shell stopped nothing and goes on with its version.
+                    self.assertIsNone(other.poll())
+                    self.assertEqual(studio_of(other.pid), studios[1 - winner])
+                    status = status_of(other, "korvo_update_state")
+                    self.assertEqual((status["state"], status["error"], status["current"]),
+                                     ("failed", NOTHING_CHANGED, CURRENT))
+                finally:
+                    self.end_shells(new or [])
 
     def end_shells(self, pids):
         """Ends the new program and waits until the Studio it started is gone too."""

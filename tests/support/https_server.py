@@ -9,6 +9,8 @@ serve the same routes, given as --route PATH=ROUTE (repeatable) or --routes FILE
   status:N       answer N with an empty body
   cut:N:F        promise all of F, send its first N bytes, then close the connection
   stall:N:F      promise all of F, send its first N bytes, then send nothing more
+  trickle:N:F    promise all of F, send its first N bytes, then one more byte every half second
+  unsized:F      all of F without a Content-Length, the end marked by closing the connection
   redirect:URL   302 to URL; "{https}" and "{http}" in it become this server's two origins
 Any other path answers 404. The key and certificates live in a temporary folder removed at exit
 (SIGTERM included).
@@ -49,10 +51,10 @@ def make_certificates(folder):
 
 def parse_route(text):
     kind, _, rest = text.partition(":")
-    if kind in ("cut", "stall"):
+    if kind in ("cut", "stall", "trickle"):
         count, _, path = rest.partition(":")
         return {"kind": kind, "count": int(count), "file": path}
-    if kind == "file":
+    if kind in ("file", "unsized"):
         return {"kind": kind, "file": rest}
     if kind == "status":
         return {"kind": kind, "status": int(rest)}
@@ -85,18 +87,32 @@ def make_handler(routes, origins, stopping):
                 body = f.read()
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(len(body)))
+            if kind != "unsized":
+                self.send_header("Content-Length", str(len(body)))
             if kind != "file":
                 self.send_header("Connection", "close")
             self.end_headers()
             if kind == "file":
                 self.wfile.write(body)
                 return
-            self.wfile.write(body[:route["count"]])
+            if kind == "unsized":
+                self.wfile.write(body)
+                self.close_connection = True
+                return
+            sent = route["count"]
+            self.wfile.write(body[:sent])
             self.wfile.flush()
             if kind == "stall":
                 while not stopping.wait(0.2):
                     pass
+            if kind == "trickle":
+                while sent < len(body) and not stopping.wait(0.5):
+                    try:
+                        self.wfile.write(body[sent:sent + 1])
+                        self.wfile.flush()
+                    except OSError:
+                        break
+                    sent += 1
             self.close_connection = True
 
         def answer(self, status, headers=()):

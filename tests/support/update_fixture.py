@@ -19,6 +19,8 @@ import time
 from desktop import BUILD, ROOT, wait_for
 
 FEED_PATH = "/updates/latest.json"
+# The file at the root of every release folder (and archive): the shell replaces only such a folder.
+RELEASE_MARKER = "korvo-release"
 HTTPS_SERVER = os.path.join(ROOT, "tests", "support", "https_server.py")
 
 
@@ -72,9 +74,15 @@ def strip_program(source, target):
     os.chmod(target, 0o755)
 
 
-def make_install_folder(parent, program=None):
+def mark_release_folder(folder):
+    with open(os.path.join(folder, RELEASE_MARKER), "w") as f:
+        f.write("Korvo release folder\n")
+
+
+def make_install_folder(parent, program=None, marked=True):
     """<parent>/korvo-app with the program (a stripped copy of the build's, or `program`), webext/ and
-    resources/ as the build folder has them. Returns the folder."""
+    resources/ as the build folder has them, and the release marker unless `marked` is false. Returns the
+    folder."""
     folder = os.path.join(parent, "korvo-app")
     os.makedirs(folder)
     target = os.path.join(folder, "korvo")
@@ -84,6 +92,8 @@ def make_install_folder(parent, program=None):
         strip_program(os.path.join(BUILD, "korvo"), target)
     for sub in ("webext", "resources"):
         shutil.copytree(os.path.join(BUILD, sub), os.path.join(folder, sub), symlinks=True)
+    if marked:
+        mark_release_folder(folder)
     return folder
 
 
@@ -122,6 +132,23 @@ def make_newer_program(program, target, old, new):
     with open(target, "wb") as f:
         f.write(body)
     os.chmod(target, 0o755)
+    return True
+
+
+def stage_newer_release(install, stage, old, new, program_text=None):
+    """`stage` as the release folder of version `new`: the program of the release folder `install` patched
+    from `old` to `new` (see make_newer_program; or the script `program_text`), its webext/ and resources/,
+    and the marker. False when the program cannot be patched."""
+    os.makedirs(stage, exist_ok=True)
+    program = os.path.join(stage, "korvo")
+    if not make_newer_program(os.path.join(install, "korvo"), program, old, new):
+        return False
+    if program_text is not None:
+        with open(program, "w") as f:
+            f.write(program_text)
+    for sub in ("webext", "resources"):
+        shutil.copytree(os.path.join(install, sub), os.path.join(stage, sub), symlinks=True)
+    mark_release_folder(stage)
     return True
 
 

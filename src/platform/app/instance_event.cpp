@@ -25,8 +25,8 @@ namespace korvo::platform {
 namespace fs = std::filesystem;
 
 struct InstanceEventAccess {
-  static std::unique_ptr<InstanceEvent> make(int lock_fd, int listen_fd) {
-    return std::unique_ptr<InstanceEvent>(new InstanceEvent(lock_fd, listen_fd));
+  static std::unique_ptr<InstanceEvent> make(int lock_fd, int listen_fd, std::string name) {
+    return std::unique_ptr<InstanceEvent>(new InstanceEvent(lock_fd, listen_fd, std::move(name)));
   }
 };
 
@@ -233,13 +233,39 @@ Result<fs::path> runtime_dir() {
 InstanceEvent::~InstanceEvent() {
   for (int fd : quiet_) ::close(fd);
   ::close(listen_fd_);
+  if (replacement_ >= 0) ::close(replacement_);
   ::close(lock_fd_);
+}
+
+void InstanceEvent::release_lock() { ::flock(lock_fd_, LOCK_UN); }
+
+bool InstanceEvent::retake_lock() {
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return false;
+  // The borrower may have put a socket of its own at the name, gone with it: make ours anew.
+  auto folder = open_runtime_folder();
+  if (!folder) return true;
+  const Fd dir(folder->fd);
+  const std::string sock_name = file_stem(name_) + ".sock";
+  const auto addr = socket_address(*folder, sock_name);
+  if (!addr) return true;
+  ::unlinkat(dir.get(), sock_name.c_str(), 0);
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) != 0 ||
+      ::listen(listener.get(), 64) != 0) {
+    return true;
+  }
+  // Shutting the old socket down wakes a waiter polling it, which then takes up the new one (the
+  // waiter alone changes its descriptor, so a poll under way never loses its socket).
+  ::shutdown(listen_fd_.load(), SHUT_RDWR);
+  if (const int unused = replacement_.exchange(listener.release()); unused >= 0) ::close(unused);
+  return true;
 }
 
 // Every connection is served at once and kept open without blocking: a peer that connects and says
 // nothing costs nothing, and the next peer's byte wakes the waiter as soon as it arrives.
 bool InstanceEvent::wait() {
   for (;;) {
+    if (const int fresh = replacement_.exchange(-1); fresh >= 0) ::close(listen_fd_.exchange(fresh));
     if (signals_ > 0) {
       --signals_;
       return true;
@@ -336,7 +362,7 @@ EventOpenResult open_instance_event(std::string_view name) {
     return r;
   }
   r.status = EventOpen::created;
-  r.event = InstanceEventAccess::make(lock.release(), listener.release());
+  r.event = InstanceEventAccess::make(lock.release(), listener.release(), std::string(name));
   return r;
 }
 

@@ -6,6 +6,7 @@
 // stale event behind.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -32,11 +33,21 @@ class InstanceEvent {
   // Blocks until the event is signalled once; false when waiting itself failed. One thread waits.
   bool wait();
 
+  // Lets go of the lock for a while, so that a program that replaces this one can create the event,
+  // and takes it again when that program went away. The socket stays this holder's until the other
+  // program makes its own; taking the lock back makes a new one at the name, which the waiter then
+  // listens on, so later signals reach this holder again.
+  void release_lock();
+  bool retake_lock();
+
  private:
   friend struct InstanceEventAccess;
-  InstanceEvent(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  InstanceEvent(int lock_fd, int listen_fd, std::string name)
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), name_(std::move(name)) {}
   int lock_fd_;
-  int listen_fd_;
+  std::atomic<int> listen_fd_;       // replaced only by the waiter
+  std::atomic<int> replacement_{-1};  // a new listening socket for the waiter to take up
+  std::string name_;
   std::deque<int> quiet_;  // accepted connections that have not sent their byte yet, oldest first
   int signals_ = 0;        // bytes received and not yet handed out by wait()
 };

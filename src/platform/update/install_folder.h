@@ -1,5 +1,6 @@
-// The system steps of replacing the program's folder: exchanging two folders' names, starting the
-// new program, and the new program waiting for the one that started it to end.
+// The system steps of replacing the program's folder: exchanging two folders' names, the per-user lock
+// an installation holds, starting the new program with a pipe it reports on once it has come up, and
+// ending it when it does not.
 #pragma once
 
 #include <sys/types.h>
@@ -13,18 +14,40 @@
 
 namespace korvo::platform {
 
+// The third name the folder `a` takes while two folders are swapped without an exchange: "<a>.swap".
+std::filesystem::path swap_aside_folder(const std::filesystem::path& a);
+
 // Gives each folder the other's name in one step (renameat2 with RENAME_EXCHANGE), so that at every
 // moment one of them carries the name. Where the file system cannot exchange, the two are swapped
-// through a third name and the first move is undone when the second fails. Both must exist, on one
-// file system.
+// through a third name (swap_through_third_name). Both must exist, on one file system.
 Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Starts `program` with no arguments and the environment `environment` ("NAME=value" entries), in this
-// process's group, with default signal handling and nothing blocked. Gives its process id.
-Result<pid_t> start_program(const std::filesystem::path& program, const std::vector<std::string>& environment);
+// The swap in three renames: a to "<a>.swap", b to a, then "<a>.swap" to b; the first move is undone
+// when the second fails.
+Status swap_through_third_name(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Waits, at most `within`, while this process's parent is still `parent` (it is the one that started
-// this program, so its id cannot have been reused meanwhile).
-void wait_while_parent_is(pid_t parent, std::chrono::milliseconds within);
+// The lock one installation at a time holds, for all shells of this user: a file in the runtime folder
+// held with flock. Gives the open descriptor (the lock goes with it, and with this process); an error
+// when another installation holds it or the file cannot be used.
+Result<int> take_install_lock();
+
+// Starts `program` with no arguments and the environment `environment` ("NAME=value" entries), in this
+// process's group, with default signal handling and nothing blocked. Gives its process id. With
+// `report_fd` the program also gets that descriptor as its descriptor number `report_fd_in_child`.
+Result<pid_t> start_program(const std::filesystem::path& program, const std::vector<std::string>& environment,
+                            int report_fd = -1, int report_fd_in_child = 3);
+
+// What a started program said on its report pipe.
+enum class ProgramReport { came_up, ended, timed_out };
+
+// Waits, at most `within`, until a line "up" arrives on `read_fd`; the pipe closing first (the program
+// ended, or closed it without the line) gives `ended`.
+ProgramReport wait_for_report(int read_fd, std::chrono::milliseconds within);
+
+// The line a program writes on its report pipe once it has come up.
+inline constexpr std::string_view came_up_line = "up\n";
+
+// Ends the child `pid` (SIGTERM, SIGKILL after `grace`) and collects it.
+void end_child(pid_t pid, std::chrono::milliseconds grace);
 
 }  // namespace korvo::platform

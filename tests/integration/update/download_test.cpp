@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -55,6 +56,8 @@ class UpdateDownload : public ::testing::Test {
         "/flipped=file:" + d + "/flipped",
         "/cut=cut:" + std::to_string(archive_size / 2) + ":" + d + "/archive",
         "/missing=status:404",
+        "/trickle=trickle:1000:" + d + "/archive",
+        "/unsized=unsized:" + d + "/archive",
     });
   }
   static void TearDownTestSuite() {
@@ -108,12 +111,16 @@ TEST_F(UpdateDownload, AVerifiedArchiveIsKept) {
   }
 }
 
-// Each failure has its kind, and nothing is left on disk.
+// Each failure has its kind, and nothing is left on disk. A download that trickles ends at its overall
+// bound, and one larger than allowed stops there, whether or not the server announces its size.
 TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
   struct Case {
     const char* what;
     UpdateOffer offer;
     UpdateFailure kind;
+    std::chrono::seconds time_limit = std::chrono::hours(2);
+    std::uint64_t size_limit = std::uint64_t{512} << 20;
+    std::optional<std::uint64_t> received_at_most = std::nullopt;
   } cases[] = {
       {"one byte flipped", offer("/flipped", "good.minisig"), UpdateFailure::safety},
       {"signed for another version", offer("/archive", "other-version.minisig"), UpdateFailure::safety},
@@ -123,20 +130,33 @@ TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
        UpdateFailure::safety},
       {"server cut at half", offer("/cut", "good.minisig"), UpdateFailure::network},
       {"answered 404", offer("/missing", "good.minisig"), UpdateFailure::network},
+      {"trickling past its bound", offer("/trickle", "good.minisig"), UpdateFailure::network, std::chrono::seconds(2)},
+      {"announced larger than allowed", offer("/archive", "good.minisig"), UpdateFailure::network, std::chrono::hours(2),
+       archive_size - 1, 0},
+      {"unannounced and larger than allowed", offer("/unsized", "good.minisig"), UpdateFailure::network,
+       std::chrono::hours(2), archive_size / 4, archive_size / 4},
   };
   for (const Case& c : cases) {
     const auto folder = temp_->path() / "refused";
     const auto target = folder / "update-archive";
     std::uint64_t received = 0;
-    const auto got = download_update_archive(c.offer, settings(), target,
+    UpdateSettings s = settings();
+    s.download_time_limit = c.time_limit;
+    s.download_size_limit = c.size_limit;
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = download_update_archive(c.offer, s, target,
                                              [&](std::uint64_t piece, std::optional<std::uint64_t>) { received += piece; });
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().detail;
     EXPECT_FALSE(std::filesystem::exists(target)) << c.what;
     EXPECT_FALSE(std::filesystem::exists(target.string() + ".part")) << c.what;
+    if (c.received_at_most) {
+      EXPECT_LE(received, *c.received_at_most) << c.what;
+    }
     if (std::string_view(c.what) == "server cut at half") {
       EXPECT_EQ(received, archive_size / 2) << c.what;
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.time_limit + std::chrono::seconds(5)) << c.what;
   }
 }
 

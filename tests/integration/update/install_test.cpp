@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -28,16 +30,25 @@ void write_file(const fs::path& path, std::string_view bytes, fs::perms mode = f
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// A program folder holding version `version`.
+// A release folder holding version `version`.
 void make_program_folder(const fs::path& folder, const std::string& version) {
   write_file(folder / "korvo", "#!/bin/sh\n# " + version + "\n", fs::perms(0755));
   write_file(folder / "resources" / "korvo" / "version", version);
+  write_file(folder / release_marker_name, "");
 }
 
 struct Recorded {
   int studio_stops = 0;
   std::vector<fs::path> started;
+  std::vector<fs::path> beside_while_starting;  // what lay beside the folder while the new program started
 };
+
+std::vector<fs::path> listing(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 InstallSteps steps(Recorded& r, bool start_fails = false, bool exchange_fails = false) {
   return {
@@ -49,6 +60,7 @@ InstallSteps steps(Recorded& r, bool start_fails = false, bool exchange_fails = 
       },
       .start_program = [&r, start_fails](const fs::path& program) -> Status {
         r.started.push_back(program);
+        r.beside_while_starting = listing(program.parent_path().parent_path());
         if (start_fails) return std::unexpected(std::string("cannot start"));
         return {};
       },
@@ -68,6 +80,10 @@ class UpdateInstall : public ::testing::Test {
                    " korvo -C .. --transform='s,^inner,..,' inner"));
     write_file(temp.path() / "docs" / "readme", "no program here");
     ASSERT_TRUE(sh("tar -czf " + no_program.string() + " -C " + (temp.path() / "docs").string() + " ."));
+    const fs::path unmarked_content = temp.path() / "unmarked";
+    make_program_folder(unmarked_content, "2.0.0");
+    fs::remove(unmarked_content / release_marker_name);
+    ASSERT_TRUE(sh("tar -czf " + unmarked.string() + " -C " + unmarked_content.string() + " ."));
   }
 
   std::string version_in(const fs::path& folder) { return read_file(folder / "resources" / "korvo" / "version"); }
@@ -77,9 +93,10 @@ class UpdateInstall : public ::testing::Test {
   fs::path archive = temp.path() / "update.tar.gz";
   fs::path escaping = temp.path() / "escaping.tar.gz";
   fs::path no_program = temp.path() / "no-program.tar.gz";
+  fs::path unmarked = temp.path() / "unmarked.tar.gz";
 };
 
-TEST_F(UpdateInstall, TheNewFolderTakesThePlaceAndTheOldOneWaitsBesideIt) {
+TEST_F(UpdateInstall, TheNewFolderTakesThePlaceAndTheOldOneGoesOnceTheNewProgramCameUp) {
   write_file(previous_folder(install) / "stale", "left by an earlier update");
   Recorded r;
   const InstallOutcome outcome = install_program_folder(install, archive, steps(r));
@@ -87,11 +104,58 @@ TEST_F(UpdateInstall, TheNewFolderTakesThePlaceAndTheOldOneWaitsBesideIt) {
   EXPECT_TRUE(outcome.studio_stopped);
   EXPECT_EQ(r.studio_stops, 1);
   EXPECT_EQ(r.started, std::vector<fs::path>{install / "korvo"});
+  EXPECT_EQ(r.beside_while_starting, (std::vector<fs::path>{"korvo-app", "korvo-app.old"}))
+      << "the old folder waits beside the new one until it came up";
   EXPECT_EQ(version_in(install), "2.0.0");
-  EXPECT_EQ(version_in(previous_folder(install)), "1.0.0");
-  EXPECT_FALSE(fs::exists(previous_folder(install) / "stale"));
-  EXPECT_FALSE(fs::exists(staged_folder(install)));
+  EXPECT_TRUE(fs::exists(install / release_marker_name)) << "the new folder is a release folder too";
+  EXPECT_EQ(listing(install.parent_path()), std::vector<fs::path>{"korvo-app"});
   EXPECT_FALSE(fs::exists(archive)) << "the installed archive is not kept";
+}
+
+// What earlier installations left beside the folder goes, whatever it is, with the swap made through a
+// third name (file systems without an exchange); a link goes without what it points to.
+TEST_F(UpdateInstall, LeftoversBesideTheFolderAreClearedAlsoForTheThreeRenameSwap) {
+  const fs::path outside = temp.path() / "outside";
+  write_file(outside / "keep", "not the installer's");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> leave;
+  } cases[] = {
+      {"folders", [](const fs::path& p) { write_file(p / "korvo", "old"); }},
+      {"files", [](const fs::path& p) { write_file(p, "a file"); }},
+      {"links to a folder", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }},
+  };
+  for (const Case& c : cases) {
+    for (const fs::path& p : {staged_folder(install), previous_folder(install), platform::swap_aside_folder(install)}) {
+      c.leave(p);
+    }
+    Recorded r;
+    InstallSteps s = steps(r);
+    s.exchange = platform::swap_through_third_name;
+    const InstallOutcome outcome = install_program_folder(install, archive, s);
+    ASSERT_TRUE(outcome.result) << c.what << ": " << outcome.result.error().detail;
+    EXPECT_EQ(version_in(install), "2.0.0") << c.what;
+    EXPECT_EQ(listing(install.parent_path()), std::vector<fs::path>{"korvo-app"}) << c.what;
+    EXPECT_EQ(read_file(outside / "keep"), "not the installer's") << c.what;
+    // The next case installs over the old version again.
+    fs::remove_all(install);
+    make_program_folder(install, "1.0.0");
+    ASSERT_TRUE(sh("tar -czf " + archive.string() + " -C " + (temp.path() / "content").string() + " ."));
+  }
+}
+
+// Only a release folder is replaced: any other is refused before anything is unpacked or stopped.
+TEST_F(UpdateInstall, AFolderWithoutTheMarkerIsLeftAlone) {
+  fs::remove(install / release_marker_name);
+  write_file(install / "my-notes.txt", "mine");
+  Recorded r;
+  const InstallOutcome outcome = install_program_folder(install, archive, steps(r));
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, UpdateFailure::not_release);
+  EXPECT_FALSE(outcome.studio_stopped);
+  EXPECT_EQ(r.studio_stops, 0);
+  EXPECT_EQ(read_file(install / "my-notes.txt"), "mine");
+  EXPECT_EQ(listing(install.parent_path()), std::vector<fs::path>{"korvo-app"});
 }
 
 // Each failure leaves the running version's folder in place, and the Studio running unless the swap
@@ -107,8 +171,9 @@ TEST_F(UpdateInstall, AFailedInstallationKeepsTheOldFolder) {
       {"not an archive", temp.path() / "missing.tar.gz", false, false, UpdateFailure::other, false},
       {"a member escaping the folder", escaping, false, false, UpdateFailure::other, false},
       {"no program in the archive", no_program, false, false, UpdateFailure::other, false},
+      {"an archive without the marker", unmarked, false, false, UpdateFailure::other, false},
       {"the swap fails", archive, false, true, UpdateFailure::other, true},
-      {"the new program does not start", archive, true, false, UpdateFailure::other, true},
+      {"the new program does not come up", archive, true, false, UpdateFailure::other, true},
   };
   for (const Case& c : cases) {
     Recorded r;

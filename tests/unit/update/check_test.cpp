@@ -69,5 +69,24 @@ TEST(UpdateFeed, WhatTheFeedMeansForTheRunningVersion) {
   EXPECT_EQ(found->offer->notes, "Korvo 0.1.12\nFixes.");
 }
 
+// A check that fails while a download runs changes nothing in the hub, but its error is still written.
+TEST(UpdateCheck, AFailureDroppedWhileDownloadingIsStillWritten) {
+  UpdateHub hub("1.4.0", "https://korvo.example/#download", {.start_check = [] {}, .start_download = [](UpdateOffer) {}});
+  hub.request_check(false);
+  hub.check_ended({CheckResult::Kind::found, UpdateOffer{"1.5.0", std::nullopt, "https://example.invalid/a", "s"}});
+  hub.download();
+  ASSERT_EQ(hub.snapshot().state, "downloading");
+  UpdateSettings settings;
+  settings.feed_url = "https://127.0.0.1:1/updates/latest.json";  // nothing listens on port 1
+  hub.request_check(true);
+  testing::internal::CaptureStderr();
+  check_for_update(hub, settings);
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(written.starts_with("Korvo: update check: ")) << written;
+  const UpdateStatus s = hub.snapshot();
+  EXPECT_EQ(s.state, "downloading");
+  EXPECT_EQ(s.note, std::nullopt);
+}
+
 }  // namespace
 }  // namespace korvo

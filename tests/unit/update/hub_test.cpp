@@ -247,6 +247,37 @@ TEST(UpdateHub, OneCheckAndOneDownloadAtATime) {
   EXPECT_EQ(w.downloads.size(), 1u);
 }
 
+// A program that cannot replace itself still learns of a new version, but downloads nothing: the page
+// is told why, and the offer stays for the next check.
+TEST(UpdateHub, ADownloadIsRefusedWhereTheProgramCannotReplaceItself) {
+  World w;
+  int asked = 0;
+  UpdateHub hub{"1.4.0", "https://korvo.example/#download",
+                {.start_check = [&w] { ++w.checks; },
+                 .start_download = [&w](UpdateOffer o) { w.downloads.push_back(o.version); },
+                 .why_not_installable = [&asked]() -> std::optional<std::string> {
+                   ++asked;
+                   return "/usr/local/bin is not a release folder";
+                 }}};
+  hub.request_check(true);
+  hub.check_ended({Kind::found, offer("1.5.0")});
+  EXPECT_EQ(hub.snapshot().state, "available");
+  testing::internal::CaptureStderr();
+  hub.download();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Korvo: update download: /usr/local/bin is not a release folder\n");
+  EXPECT_TRUE(w.downloads.empty());
+  const UpdateStatus s = hub.snapshot();
+  EXPECT_EQ(s.state, "failed");
+  EXPECT_EQ(s.version, "1.5.0");
+  EXPECT_EQ(s.error, "This copy of Korvo can't update itself, as its folder isn't a Korvo release folder. Nothing was "
+                     "downloaded or changed. Get the new version from https://korvo.app/#download.");
+  EXPECT_FALSE(hub.begin_install().has_value());
+  hub.request_check(false);
+  hub.check_ended({Kind::found, offer("1.5.0")});
+  EXPECT_EQ(hub.snapshot().state, "available");
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(UpdateHub, PeriodicCheckFlag) {
   struct Case {
     std::optional<std::string> flag;

@@ -1,12 +1,15 @@
 #include "platform/update/install_folder.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "env_guard.h"
 #include "file_text.h"
 #include "temp_dir.h"
 
@@ -17,21 +20,34 @@ namespace fs = std::filesystem;
 
 using test::read_file;
 
-TEST(ExchangeFolders, SwapsTwoFoldersAndRefusesAMissingOne) {
-  test::TempDir temp("exchange-folders");
-  const fs::path a = temp.path() / "a", b = temp.path() / "b";
-  fs::create_directories(a);
-  fs::create_directories(b);
-  std::ofstream(a / "which") << "a";
-  std::ofstream(b / "which") << "b";
-  ASSERT_TRUE(exchange_folders(a, b));
-  EXPECT_EQ(read_file(a / "which"), "b");
-  EXPECT_EQ(read_file(b / "which"), "a");
+// Folders "a" and "b" in `parent`, each with a file "which" naming it.
+std::pair<fs::path, fs::path> two_folders(const fs::path& parent) {
+  const fs::path a = parent / "a", b = parent / "b";
+  for (const fs::path& folder : {a, b}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "which") << folder.filename().string();
+  }
+  return {a, b};
+}
 
-  const auto missing = exchange_folders(a, temp.path() / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing"), std::string::npos) << missing.error();
-  EXPECT_EQ(read_file(a / "which"), "b");
+// In one step, and through "<a>.swap" where the file system cannot exchange: both swap, and a missing
+// folder leaves the other one in place with nothing beside it.
+TEST(ExchangeFolders, SwapsTwoFoldersAndRefusesAMissingOne) {
+  const std::pair<const char*, Status (*)(const fs::path&, const fs::path&)> ways[] = {
+      {"exchange", exchange_folders}, {"three renames", swap_through_third_name}};
+  for (const auto& [way, swap] : ways) {
+    test::TempDir temp("exchange-folders");
+    const auto [a, b] = two_folders(temp.path());
+    ASSERT_TRUE(swap(a, b)) << way;
+    EXPECT_EQ(read_file(a / "which"), "b") << way;
+    EXPECT_EQ(read_file(b / "which"), "a") << way;
+
+    const auto missing = swap(a, temp.path() / "missing");
+    ASSERT_FALSE(missing) << way;
+    EXPECT_NE(missing.error().find("missing"), std::string::npos) << way << ": " << missing.error();
+    EXPECT_EQ(read_file(a / "which"), "b") << way;
+    EXPECT_FALSE(fs::exists(swap_aside_folder(a))) << way;
+  }
 }
 
 // The program gets exactly the environment it is given and no arguments.
@@ -52,10 +68,54 @@ TEST(StartProgram, RunsWithTheGivenEnvironment) {
   EXPECT_NE(missing.error().find("cannot start"), std::string::npos) << missing.error();
 }
 
-TEST(WaitWhileParentIs, ReturnsAtOnceForAnotherProcess) {
-  const auto start = std::chrono::steady_clock::now();
-  wait_while_parent_is(::getppid() + 1, std::chrono::seconds(30));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+// One installation at a time: a second taker is refused until the first lets go.
+TEST(InstallLock, IsHeldByOneTakerAtATime) {
+  test::TempDir temp("install-lock");
+  fs::permissions(temp.path(), fs::perms::owner_all);
+  test::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", temp.path().string());
+  const auto first = take_install_lock();
+  ASSERT_TRUE(first) << first.error();
+  const auto second = take_install_lock();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("another installation"), std::string::npos) << second.error();
+  ::close(*first);
+  const auto third = take_install_lock();
+  ASSERT_TRUE(third) << third.error();
+  ::close(*third);
+}
+
+// What a started program says on its pipe: it came up, it ended without saying so, or it says nothing
+// in time (and is ended).
+TEST(StartProgram, ReportsWhetherTheProgramCameUp) {
+  test::TempDir temp("program-report");
+  struct Case {
+    const char* what;
+    const char* script;
+    ProgramReport report;
+  } cases[] = {
+      {"comes up and goes on", "printf 'up\\n' >&3; exec 3>&-; sleep 30", ProgramReport::came_up},
+      {"exits at start", "exit 1", ProgramReport::ended},
+      {"says something else and exits", "echo nonsense >&3; exit 0", ProgramReport::ended},
+      {"hangs", "sleep 30", ProgramReport::timed_out},
+  };
+  for (const Case& c : cases) {
+    const fs::path program = temp.path() / "program";
+    std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(program, fs::perms(0755));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto pid = start_program(program, {"PATH=/usr/bin:/bin"}, fds[1], 3);
+    ::close(fds[1]);
+    ASSERT_TRUE(pid) << c.what << ": " << pid.error();
+    EXPECT_EQ(wait_for_report(fds[0], std::chrono::milliseconds(1500)), c.report) << c.what;
+    ::close(fds[0]);
+    const auto start = std::chrono::steady_clock::now();
+    end_child(*pid, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_EQ(::kill(*pid, 0), -1) << c.what << ": the program was ended and collected";
+    fs::remove(program);
+  }
 }
 
 }  // namespace

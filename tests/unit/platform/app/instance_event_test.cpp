@@ -52,6 +52,26 @@ int connect_silently(const fs::path& path) {
   return -1;
 }
 
+// A holder that lets go of its lock lets another program create the event, and takes it back once
+// that program has gone.
+TEST_F(InstanceEvents, AReleasedLockIsLentAndTakenBack) {
+  auto holder = platform::open_instance_event(port_event);
+  ASSERT_EQ(holder.status, platform::EventOpen::created) << holder.error;
+  holder.event->release_lock();
+  {
+    auto borrower = platform::open_instance_event(port_event);
+    ASSERT_EQ(borrower.status, platform::EventOpen::created) << borrower.error;
+    EXPECT_FALSE(holder.event->retake_lock()) << "the borrower holds it";
+  }
+  auto waiter = std::async(std::launch::async, [&] { return holder.event->wait(); });
+  EXPECT_TRUE(holder.event->retake_lock());
+  EXPECT_EQ(platform::open_instance_event(port_event).status, platform::EventOpen::already_exists);
+  // The borrower's socket went with it; a later start still reaches the holder's waiter.
+  EXPECT_TRUE(platform::signal_instance_event(port_event));
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+}
+
 TEST_F(InstanceEvents, SecondOpenSeesTheFirstAndSignalsIt) {
   auto first = platform::open_instance_event(port_event);
   ASSERT_EQ(first.status, platform::EventOpen::created) << first.error;
