@@ -172,6 +172,8 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   g_variant_get(args, "(ii)", &x, &y);
   LiveTray live = live_tray(data);
   if (!live.tray) return;
+  // Any client of the session bus may call this: while the menu is up, a request for it does nothing.
+  if (name == "ContextMenu" && live.tray->menu_open) return;
   // The host tells only where it was clicked; that point stands for the icon from now on.
   live.tray->last_point = PixelPoint{x, y};
   // Activate is the host's primary click, SecondaryActivate its middle one, ContextMenu its right one.

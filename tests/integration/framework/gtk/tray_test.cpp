@@ -550,6 +550,22 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   EXPECT_EQ(log->icon_events(),
             (std::vector<std::string>{"click left up at 100,200 0x0", "click right up at 300,400 0x0"}));
   EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{300, 400, 0, 0})));
+
+  // Any client of the bus may ask for the menu: while it is up, further requests do nothing at all.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(bus.invoke(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                           g_variant_new("(ii)", 10 + i, 20)));
+  }
+  EXPECT_EQ(log->icon_events().size(), 2u) << "a request while the menu is up reached the application";
+  EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{300, 400, 0, 0})));
+  xdotool("key Escape");
+  EXPECT_TRUE(wait_until([&] { return !new_popup(before); }));
+
+  // Once it is gone, the next request opens it again.
+  ASSERT_TRUE(bus.invoke(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                         g_variant_new("(ii)", 310, 410)));
+  EXPECT_TRUE(wait_until([&] { return new_popup(before).has_value(); })) << "the menu did not open again";
+  EXPECT_EQ(log->icon_events().size(), 3u);
   xdotool("key Escape");
   EXPECT_TRUE(wait_until([&] { return !new_popup(before); }));
 }
