@@ -186,11 +186,14 @@ class HandOffFaults(unittest.TestCase):
             first = d.start_with_studio_page()
             handoff = handoff_path(d, first.port)
 
-            with self.subTest("a symbolic link at the temporary name"):
+            with self.subTest("a symbolic link beside the hand-off file"):
+                # Each start writes under a temporary name of its own: what an earlier one left is no obstacle.
                 os.symlink(os.path.join(d.tmp, "gone"), handoff + ".tmp")
                 self.assertEqual(d.start_korvo("--korvo-action=decisions", port=first.port).wait(15), 0)
                 self.assertEqual(wait_for(lambda: actions_delivered(d, first.port), 10), [["decisions"]])
-                self.assertFalse(os.path.lexists(handoff + ".tmp"))
+                self.assertEqual(sorted(glob.glob(glob.escape(handoff) + "*") + glob.glob(
+                    os.path.join(runtime_folder(d), "." + glob.escape(os.path.basename(handoff)) + "*"))),
+                                 [handoff + ".tmp"], "no temporary file is left")
             if os.path.lexists(handoff + ".tmp"):
                 os.remove(handoff + ".tmp")
 
