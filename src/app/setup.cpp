@@ -91,7 +91,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   fit_main_window(app);
 
   for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, input.action_file, event).detach();
-  std::thread(build_jump_list).detach();
+  std::thread(build_jump_list, fw::app_context(app).assets.icons).detach();
 
   fw::manage_state(app, std::make_shared<StudioProcess>());
   (void)shortcut_hub(app);  // made with the empty record
