@@ -251,8 +251,10 @@ GVariant* menu_layout(const TrayEntry& t, gint32 id, gint32 depth, GVariant* nam
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   if (id == 0 && depth != 0) {
+    // Any negative depth asks for everything below, the lowest one included.
+    const gint32 below = depth < 0 ? -1 : depth - 1;
     for (std::size_t i = 0; i < t.config.menu.size(); ++i) {
-      g_variant_builder_add(&children, "v", menu_layout(t, static_cast<gint32>(i) + 1, depth - 1, names));
+      g_variant_builder_add(&children, "v", menu_layout(t, static_cast<gint32>(i) + 1, below, names));
     }
   }
   return g_variant_new("(i@a{sv}@av)", id, menu_item_properties(t, id, names), g_variant_builder_end(&children));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -493,11 +494,11 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
 
   // The menu as hosts that draw it themselves read it (an underscore is doubled: a single one marks
   // an access key there).
-  const auto layout = [&] {
+  const auto layout = [&](gint32 depth = -1) {
     std::vector<std::string> rows;
     const gchar* none[] = {nullptr};
-    if (GVariant* reply =
-            bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none))) {
+    if (GVariant* reply = bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii^as)", 0, depth, none))) {
       GVariant* root = g_variant_get_child_value(reply, 1);
       layout_rows(root, rows);
       g_variant_unref(root);
@@ -513,6 +514,9 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
                           "4: enabled=false label='Check later' visible=true",
                           "5: enabled=true label='Quit' visible=true",
                       }));
+  // Every negative depth asks for the whole menu, the lowest one too; depth 0 for the menu alone.
+  EXPECT_EQ(layout(std::numeric_limits<gint32>::min()), layout());
+  EXPECT_EQ(layout(0), std::vector<std::string>{"0: children-display='submenu'"});
   const auto menu_event = [&](gint32 id, const char* event, std::string* error = nullptr) {
     GVariant* reply = bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", id, event, g_variant_new_int32(0), 0u), error);
