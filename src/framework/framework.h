@@ -294,6 +294,8 @@ struct TrayConfig {
   std::function<void(const AppHandle&, const std::string& entry_id)> on_menu_event;
 };
 Status create_tray(const AppHandle& app, TrayConfig config);
+// Whether the tray is there to show its icon: false for none, and for one whose StatusNotifierWatcher
+// refused its registration (until a watcher takes it).
 bool tray_exists(const AppHandle& app, std::string_view id);
 Status set_tray_tooltip(const AppHandle& app, std::string_view id, std::string text);
 Status set_tray_title(const AppHandle& app, std::string_view id, std::optional<std::string> title);

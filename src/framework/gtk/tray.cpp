@@ -332,7 +332,10 @@ Status create_tray(const AppHandle& app, TrayConfig config) {
 }
 
 bool tray_exists(const AppHandle& app, std::string_view id) {
-  return on_ui(app.state(), [&] { return find_tray(app.state(), id) != nullptr; });
+  return on_ui(app.state(), [&] {
+    const TrayEntry* t = find_tray(app.state(), id);
+    return t && !t->refused;
+  });
 }
 
 Status set_tray_tooltip(const AppHandle& app, std::string_view id, std::string text) {

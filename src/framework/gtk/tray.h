@@ -38,6 +38,7 @@ struct TrayEntry {
   GDBusConnection* bus = nullptr;
   std::string bus_name;
   std::optional<PixelPoint> last_point;  // where the host last said it was clicked
+  bool refused = false;                  // the watcher would not take the icon: it is shown nowhere
 };
 
 TrayEntry* find_tray(AppState& s, std::string_view id);

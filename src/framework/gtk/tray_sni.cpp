@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "framework/gtk/tray.h"
@@ -398,9 +399,19 @@ const GDBusInterfaceVTable menu_vtable = {menu_method, get_menu_property, nullpt
 
 // --- the watcher --------------------------------------------------------------------------------
 
-void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
+struct WatchedItem {
+  TrayRef tray;
+  std::string bus_name;
+};
+
+// A watcher that refuses the icon shows it nowhere: the tray no longer counts as one until a watcher
+// takes it.
+void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<TrayRef> ref(static_cast<TrayRef*>(data));
   GError* error = nullptr;
-  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error)) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (LiveTray live = live_tray(*ref); live.tray) live.tray->refused = reply == nullptr;
+  if (reply) {
     g_variant_unref(reply);
     return;
   }
@@ -412,10 +423,10 @@ void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
 
 // Registers the icon whenever a watcher appears: at start, and again when the desktop's panel restarts.
 void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
-  const auto& bus_name = *static_cast<std::string*>(data);
+  const auto& item = *static_cast<WatchedItem*>(data);
   g_dbus_connection_call(bus, owner, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         on_registered, nullptr);
+                         g_variant_new("(s)", item.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         on_registered, new TrayRef(item.tray));
 }
 
 std::string bus_failure(GError* error) {
@@ -492,8 +503,8 @@ Status start_sni(AppState& s, std::string_view id, TrayEntry& t) {
   // The watcher may ask the icon for its properties before it answers, so the registration waits for
   // nothing here.
   g_bus_watch_name_on_connection(
-      t.bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr, new std::string(t.bus_name),
-      +[](gpointer p) { delete static_cast<std::string*>(p); });
+      t.bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr,
+      new WatchedItem{{s.self, std::string(id)}, t.bus_name}, +[](gpointer p) { delete static_cast<WatchedItem*>(p); });
   return {};
 }
 

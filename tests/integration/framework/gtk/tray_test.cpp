@@ -574,5 +574,21 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   EXPECT_TRUE(wait_until([&] { return !new_popup(before); }));
 }
 
+// A watcher with a host that will not take the icon shows it nowhere: the tray does not count as one.
+// (Last of the tray tests: the icon it leaves would register with their watchers too.)
+TEST(Tray, AWatcherThatRefusesTheIconIsNoTray) {
+  const AppHandle& app = test::display_app();
+  ASSERT_TRUE(wait_until([] { return !system_tray_owned(); })) << "a system tray is left from another test";
+  test::ChildProcess watcher({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py", "--refuse"},
+                             test::ChildOutput::read);
+  ASSERT_EQ(watcher.next_line(), "ready");
+  ASSERT_TRUE(create_tray(app, test_tray("tray-refused", std::make_shared<TrayLog>())));
+  const auto refused = watcher.next_line();
+  ASSERT_TRUE(refused && refused->starts_with("refused ")) << refused.value_or("(nothing)");
+  EXPECT_TRUE(wait_until([&] { return !tray_exists(app, "tray-refused"); })) << "a refused icon still counts as a tray";
+  // It is still the application's to change; it just shows nowhere.
+  EXPECT_TRUE(set_tray_tooltip(app, "tray-refused", "Nobody sees this"));
+}
+
 }  // namespace
 }  // namespace korvo::fw
