@@ -19,6 +19,7 @@
 #include "desktop/tray.h"
 #include "shell/attention_state.h"
 #include "shell/open_external.h"
+#include "shell/page_callbacks.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
 #include "studio/launcher.h"
@@ -133,6 +134,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   register_shortcut_listener("quick-task", [app](ShortcutPhase phase) { quick_task_action(app, phase); });
   load_panel_shortcut(app);
 
+  post_looking_for_studio(app, input.port);
   spawn_studio_launch(app);
   std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();
   start_update_timer(app);
