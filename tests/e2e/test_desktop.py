@@ -178,6 +178,14 @@ class StatusNotifierTray(unittest.TestCase):
             self.assertIn("Korvo: update check: ", stderr_of(shell))
 
 
+    def test_a_watcher_that_refuses_the_icon_leaves_no_tray(self):
+        with Desktop() as d:
+            d.start_sni_watcher(refuse=True)
+            shell = d.start_with_studio_page()
+            self.assertTrue(wait_for(lambda: "could not be registered" in stderr_of(shell), 10), stderr_of(shell))
+            self.assertEqual(d.close_shell(shell), 0,
+                             "with no icon to bring it back, closing the window ends the shell")
+
     def test_menu_entries_reach_their_actions(self):
         with Desktop() as d:
             shell, item = self.start(d)

@@ -336,12 +336,14 @@ class Desktop:
             raise AssertionError("no icon was embedded in the tray")
         return area[0] + area[2] // 2, area[1] + area[3] // 2
 
-    def start_sni_watcher(self, host=True):
-        """A StatusNotifierWatcher on this desktop's session bus. Returns the process; item_of() reads
-        the items that registered with it."""
+    def start_sni_watcher(self, host=True, refuse=False):
+        """A StatusNotifierWatcher on this desktop's session bus (one that refuses every item with
+        refuse=True). Returns the process; its `items` list holds the items that registered with it."""
         argv = ["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "sni_watcher.py")]
         if not host:
             argv.append("--no-host")
+        if refuse:
+            argv.append("--refuse")
         items = []
 
         def take(line):
