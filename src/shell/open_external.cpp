@@ -80,7 +80,9 @@ void open_external(const fw::AppHandle& app, std::string_view address) {
     return;
   }
   if (url && url->scheme == "ms-settings") {
-    if (const std::string panel = settings_panel_for(address); !panel.empty()) (void)platform::open_settings_panel(panel);
+    if (const std::string panel = settings_panel_for(address); !panel.empty()) {
+      (void)platform::open_settings_panel(panel);
+    }
     return;
   }
   (void)platform::open_with_default_handler(std::string(address));

@@ -209,8 +209,8 @@ TEST_F(JumpList, TheRunningProgramsEntryAndItsIcon) {
     EXPECT_EQ(content(entry_file()), jump_list_entry_text(c.started).value());
     for (const fw::IconImage& icon : icons) {
       const fs::path file = app_icon_path(icon.size).value();
-      EXPECT_EQ(file, temp_.path() / "data/icons/hicolor" / (std::to_string(icon.size) + "x" + std::to_string(icon.size)) /
-                          "apps/app.korvo.desktop.png");
+      const std::string edge = std::to_string(icon.size);
+      EXPECT_EQ(file, temp_.path() / "data/icons/hicolor" / (edge + "x" + edge) / "apps/app.korvo.desktop.png");
       EXPECT_EQ(content(file), std::string(icon.png.begin(), icon.png.end()));
     }
   }
