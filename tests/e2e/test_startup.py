@@ -116,8 +116,10 @@ class MainWindow(unittest.TestCase):
             shell = d.start_korvo(env={"QRV_NODE": hanging})
             self.assertTrue(wait_for(lambda: d.windows(), 15))
             png = screenshot_path("splash.png")
-            text = d.wait_for_text("splash.png", "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=20)
-            self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
+            # A developer shell on a port of its own names that port, not the shared one.
+            looking = "Looking for the Korvo Studio on 127.0.0.1:%d" % shell.port
+            text = d.wait_for_text("splash.png", looking, timeout=20)
+            self.assertIn(looking, text)
             self.assertIn("Korvo", text.replace("Korvo Studio", ""))
             # The product icon: a block of its indigo in the middle of the window.
             r = d.run(["convert", png, "-fill", "white", "+opaque", "#5b4bdb", "-fill", "black", "-opaque",
