@@ -40,13 +40,17 @@ std::string settings_panel_for(std::string_view address) {
   return "";
 }
 
+std::string account_warning_text(std::string_view why) {
+  return "The account page could not be opened: " + std::string(why) +
+         ". Check your default browser, then try opening the link again.";
+}
+
 std::optional<std::string> open_account_page_with(const AccountPageOpeners& openers, const std::string& address) {
   const Status portal = openers.portal(address);
   if (portal) return std::nullopt;
   const Status handler = openers.default_handler(address);
   if (handler) return std::nullopt;
-  return "The account page could not be opened: " + portal.error() + ", and " + handler.error() +
-         ". Check your default browser, then try opening the link again.";
+  return account_warning_text(portal.error() + ", and " + handler.error());
 }
 
 namespace {
@@ -75,7 +79,7 @@ void open_external(const fw::AppHandle& app, std::string_view address) {
       std::thread(open_account_page, app, std::string(address)).detach();
     } catch (const std::system_error& e) {
       fw::show_message_box(app, account_warning_title,
-                           std::string("The account page could not be opened: ") + e.what() + ".");
+                           account_warning_text(std::string("no thread could be started for it (") + e.what() + ")"));
     }
     return;
   }

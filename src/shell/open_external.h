@@ -36,6 +36,9 @@ struct AccountPageOpeners {
   std::function<Status(const std::string& address)> portal;           // the desktop portal
   std::function<Status(const std::string& address)> default_handler;  // the desktop's default handler
 };
+// The warning box's text for an account page that did not open, with why.
+std::string account_warning_text(std::string_view why);
+
 // Opens an account page through the desktop portal, else (where no portal runs, or it refused) with the
 // desktop's default handler. Nothing when one of them took it, else the warning to show, which names
 // what is missing.
