@@ -30,7 +30,7 @@ void window_theme(const CommandCall& c) {
 std::vector<CommandSpec> app_commands() {
   return {
       {"korvo_window_theme", {{"theme", ArgType::string}}, CallerCheck::studio_or_panel, Runs::task, window_theme,
-       {"desktop", true}},
+       {"desktop", true, 4, 5}},
   };
 }
 

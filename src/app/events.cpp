@@ -134,7 +134,10 @@ void deliver_pending_action_later(fw::AppHandle app, std::uint16_t port) {
 
 void on_page_load(const fw::AppHandle& app, const std::string& label, const std::string& url, fw::LoadPhase phase) {
   if (phase != fw::LoadPhase::finished) return;
-  if (load_requests_retry(label, url)) spawn_studio_launch(app);
+  if (load_requests_retry(label, url)) {
+    if (const auto port = fw::state<StudioPort>(app)) post_looking_for_studio(app, port->value);
+    spawn_studio_launch(app);
+  }
   const auto parsed = parse_url(url);
   if (parsed && is_studio_page(label, *parsed, launched_studio_port())) {
     std::thread(deliver_pending_action_later, app, launched_studio_port()).detach();

@@ -75,7 +75,11 @@ int desktop_main(int argc, char** argv) {
   if (auto dir = platform::runtime_dir()) {
     action_file = action_file_path(*dir, port);
     if (const DesktopAction action = find_action_argument(args); action != DesktopAction::none) {
-      write_action_file(action_file, action);
+      // The running shell will only bring its window forward: say why the action went nowhere.
+      if (auto written = write_action_file(action_file, action); !written) {
+        std::fprintf(stderr, "Korvo could not hand over its action: %s\n", written.error().c_str());
+        std::fflush(stderr);
+      }
     }
   }
 

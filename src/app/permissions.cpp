@@ -1,6 +1,7 @@
 #include "app/permissions.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "shell/product.h"
 #include "shell/studio_port.h"
@@ -40,6 +41,12 @@ std::vector<std::string> core_sets() {
   return out;
 }
 
+std::vector<std::string> permissions_of(const std::vector<std::pair<std::uint8_t, std::string>>& entries) {
+  std::vector<std::string> out;
+  for (const auto& [place, permission] : entries) out.push_back(permission);
+  return out;
+}
+
 std::vector<std::string> allow_all(const std::vector<std::string>& commands) {
   std::vector<std::string> out;
   for (const auto& c : commands) out.push_back(permission_for(c));
@@ -75,24 +82,35 @@ std::vector<fw::Capability> compiled_capabilities(const std::vector<CommandSpec>
 std::vector<fw::Capability> runtime_capabilities(const std::vector<CommandSpec>& rows, std::uint16_t port) {
   struct Group {
     std::string name, window;
-    std::vector<std::string> permissions;
+    std::vector<std::pair<std::uint8_t, std::string>> entries;  // place, permission
   };
-  // One group per main-window set, in the order the rows first name them, then the panel's.
+  // The main-window sets in this order (a set the list does not name would follow them), then the panel's.
   std::vector<Group> groups;
+  for (const char* set : {"notify", "voice", "update", "confirm", "desktop"}) {
+    groups.push_back({set, std::string(main_window_label), {}});
+  }
   for (const CommandSpec& row : rows) {
     if (row.admission.main_set.empty()) continue;
     auto g = std::ranges::find(groups, row.admission.main_set, &Group::name);
     if (g == groups.end()) g = groups.insert(groups.end(), {std::string(row.admission.main_set), std::string(main_window_label), {}});
-    g->permissions.push_back(permission_for(row.name));
+    g->entries.emplace_back(row.admission.main_place, permission_for(row.name));
   }
-  groups.push_back({"panel", std::string(panel_window_label), allow_all(panel_window_commands(rows))});
+  std::erase_if(groups, [](const Group& g) { return g.entries.empty(); });
+  Group panel{"panel", std::string(panel_window_label), {}};
+  for (const CommandSpec& row : rows) {
+    if (row.admission.panel) panel.entries.emplace_back(row.admission.panel_place, permission_for(row.name));
+  }
+  groups.push_back(std::move(panel));
+  for (Group& g : groups) {
+    std::ranges::stable_sort(g.entries, {}, [](const auto& e) { return e.first; });
+  }
 
   std::vector<fw::Capability> out;
   const std::string p = std::to_string(port);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     for (const Group& g : groups) {
       out.push_back({"studio-" + g.name + "-" + host + "-" + p, "", {g.window}, true,
-                     {"http://" + std::string(host) + ":" + p + "/*"}, g.permissions});
+                     {"http://" + std::string(host) + ":" + p + "/*"}, permissions_of(g.entries)});
     }
   }
   return out;

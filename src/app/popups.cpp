@@ -16,9 +16,10 @@ std::string popup_label(std::uint32_t number) { return "popup-" + std::to_string
 
 PopupStep popup_navigation_step(bool shows_studio, bool decided, std::string_view address, std::uint16_t port) {
   const UrlClass cls = classify_url(address, port);
+  const bool other_name = studio_address_on_ipv4(address, port).has_value();
   if (shows_studio) {
     switch (cls) {
-      case UrlClass::in_app: return PopupStep::allow;
+      case UrlClass::in_app: return other_name ? PopupStep::load_on_ipv4 : PopupStep::allow;
       case UrlClass::external: return PopupStep::open_outside;
       case UrlClass::blocked: return PopupStep::refuse;
     }
@@ -29,7 +30,10 @@ PopupStep popup_navigation_step(bool shows_studio, bool decided, std::string_vie
   }
   if (url && is_app_url(*url)) return PopupStep::refuse_and_close;
   switch (cls) {
-    case UrlClass::in_app: return PopupStep::allow_and_show;
+    case UrlClass::in_app:
+      if (other_name) return PopupStep::load_on_ipv4;
+      // Only the Studio on 127.0.0.1 ever loads; any other address the popup settled on would stay blank.
+      return url && normalized_host(*url) == "127.0.0.1" ? PopupStep::allow_and_show : PopupStep::refuse_and_close;
     case UrlClass::external: return decided ? PopupStep::refuse_and_close : PopupStep::open_outside_and_close;
     case UrlClass::blocked: return PopupStep::refuse_and_close;
   }
@@ -47,6 +51,14 @@ bool on_popup_navigation(PopupState& state, const std::string& address) {
       return false;
     case PopupStep::allow:
       return true;
+    case PopupStep::load_on_ipv4:
+      // Not settled yet: the popup settles when the address on 127.0.0.1 is answered.
+      if (auto ipv4 = studio_address_on_ipv4(address, state.port)) {
+        fw::post_to_ui(state.app, [app = state.app, label = state.label, ipv4 = std::move(*ipv4)] {
+          (void)fw::navigate_window(app, label, ipv4);
+        });
+      }
+      return false;
     case PopupStep::allow_and_show:
       state.shows_studio->store(true);
       state.decided->store(true);

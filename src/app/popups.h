@@ -41,7 +41,17 @@ struct PopupState {
 };
 
 // What a popup's navigation does, apart from its side effects.
-enum class PopupStep { allow, refuse, allow_and_show, refuse_and_close, open_outside_and_close, open_outside };
+// `load_on_ipv4`: a Studio address written with localhost or [::1], which is never sent as it stands; the
+// popup loads it on 127.0.0.1 instead, as the main window does.
+enum class PopupStep {
+  allow,
+  refuse,
+  allow_and_show,
+  refuse_and_close,
+  open_outside_and_close,
+  open_outside,
+  load_on_ipv4,
+};
 
 // The popup rules as a pure decision: given what the popup has done so far and the address.
 PopupStep popup_navigation_step(bool shows_studio, bool decided, std::string_view address, std::uint16_t port);

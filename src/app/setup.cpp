@@ -19,6 +19,7 @@
 #include "desktop/tray.h"
 #include "shell/attention_state.h"
 #include "shell/open_external.h"
+#include "shell/page_callbacks.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
 #include "studio/launcher.h"
@@ -91,7 +92,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   fit_main_window(app);
 
   for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, input.action_file, event).detach();
-  std::thread(build_jump_list).detach();
+  std::thread(build_jump_list, fw::app_context(app).assets.icons).detach();
 
   fw::manage_state(app, std::make_shared<StudioProcess>());
   (void)shortcut_hub(app);  // made with the empty record
@@ -136,6 +137,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   register_shortcut_listener("quick-task", [app](ShortcutPhase phase) { quick_task_action(app, phase); });
   load_panel_shortcut(app);
 
+  post_looking_for_studio(app, input.port);
   spawn_studio_launch(app);
   std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();
   start_update_timer(app);

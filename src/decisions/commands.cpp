@@ -22,11 +22,11 @@ std::vector<CommandSpec> decisions_commands() {
       {"korvo_notify_settings", {}, C::notifications, R::inline_, notify_settings, {"notify"}},
       {"korvo_confirm_state", {}, C::confirm, R::task, confirm_state_command, {"confirm"}},
       {"korvo_confirm_decision", {{"payload", A::string}, {"mac", A::string}}, C::confirm_or_panel, R::task,
-       confirm_decision_command, {"confirm", true}},
+       confirm_decision_command, {"confirm", true, 0, 4}},
       {"korvo_confirm_set", {{"enabled", A::boolean}}, C::confirm, R::task, confirm_set_command, {"confirm"}},
       {"korvo_notify_decision",
        {{"taskId", A::string}, {"requestId", A::string}, {"title", A::string}, {"body", A::string}},
-       C::notify_decision, R::task, notify_decision_command, {"desktop"}},
+       C::notify_decision, R::task, notify_decision_command, {"desktop", false, 5}},
   };
 }
 

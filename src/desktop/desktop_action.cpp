@@ -1,12 +1,6 @@
 #include "desktop/desktop_action.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 
 #include "common/files.h"
@@ -39,29 +33,15 @@ DesktopAction find_action_argument(std::span<const std::string> args) {
   return DesktopAction::none;
 }
 
-bool write_action_file(const std::filesystem::path& path, DesktopAction action) {
+Status write_action_file(const std::filesystem::path& path, DesktopAction action) {
   const std::string_view word = action_word(action);
-  if (word.empty()) return false;
-  // Written beside the target and renamed, so the running instance never reads half a word. The
-  // temporary name is made afresh: whatever a crashed or stuck start left there (a file, a link, a
-  // FIFO) is removed and the write tried once more.
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = ::open(tmp.c_str(), flags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, 0600);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size());
-  // Another start may have replaced the temporary name meanwhile; only our own file is renamed.
-  struct stat ours {}, named {};
-  const bool still_ours = ::fstat(fd, &ours) == 0 && ::lstat(tmp.c_str(), &named) == 0 &&
-                          ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
-  const bool closed = ::close(fd) == 0;
-  if (!still_ours) return false;
-  if (!written || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
+  if (word.empty()) return std::unexpected(std::string("there is no action to hand over"));
+  // Written under a temporary name of this writer's own and renamed, so the running instance never
+  // reads half a word and starts at the same moment never take each other's file away.
+  if (auto written = replace_file(path, word, 0600); !written) {
+    return std::unexpected("the hand-off file " + path.string() + " could not be written: " + written.error());
   }
-  return true;
+  return {};
 }
 
 namespace {

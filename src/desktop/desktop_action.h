@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace korvo {
 
 enum class DesktopAction : std::uint8_t { new_thread = 0, quick = 1, decisions = 2, none = 3 };
@@ -28,10 +30,9 @@ std::filesystem::path action_file_path(const std::filesystem::path& folder, std:
 // valid text are passed over.
 DesktopAction find_action_argument(std::span<const std::string> args);
 
-// Replaces the hand-off file's content with the action's word (no line end), through "<path>.tmp" and a
-// rename; whatever is left at the temporary name is removed and the write tried once more. False on
-// failure.
-bool write_action_file(const std::filesystem::path& path, DesktopAction action);
+// Replaces the hand-off file's content with the action's word (no line end), written under a temporary
+// name of this call's own and renamed; the error says why it could not be written.
+Status write_action_file(const std::filesystem::path& path, DesktopAction action);
 
 // The action in a fresh hand-off file (a regular file written at most 30 s before `now`, not after it),
 // read once: whatever is at the name is deleted. Never blocks on what it finds there and never follows

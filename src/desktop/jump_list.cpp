@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/env.h"
 #include "desktop/start_at_login.h"
 #include "framework/paths.h"
 #include "platform/desktop/desktop_entry.h"
@@ -36,7 +37,14 @@ Result<std::filesystem::path> jump_list_entry_path() {
   return *data / "applications" / (std::string(app_identifier) + ".desktop");
 }
 
-Status update_jump_list(std::string_view program_path) {
+Result<std::filesystem::path> app_icon_path(int size) {
+  auto data = fw::xdg_data_home();
+  if (!data) return std::unexpected(std::string("the data folder is unknown (neither XDG_DATA_HOME nor HOME is set)"));
+  const std::string edge = std::to_string(size);
+  return *data / "icons" / "hicolor" / (edge + "x" + edge) / "apps" / (std::string(app_identifier) + ".png");
+}
+
+Status update_jump_list(std::string_view program_path, std::span<const fw::IconImage> icons) {
   auto text = jump_list_entry_text(program_path);
   if (!text) return std::unexpected(text.error());
   auto path = jump_list_entry_path();
@@ -44,14 +52,22 @@ Status update_jump_list(std::string_view program_path) {
   if (auto written = platform::write_desktop_entry_if_changed(*path, *text); !written) {
     return std::unexpected(written.error());
   }
+  for (const fw::IconImage& icon : icons) {
+    auto icon_path = app_icon_path(icon.size);
+    if (!icon_path) return std::unexpected(icon_path.error());
+    const std::string_view png(reinterpret_cast<const char*>(icon.png.data()), icon.png.size());
+    if (auto written = platform::write_desktop_entry_if_changed(*icon_path, png); !written) {
+      return std::unexpected("the icon " + icon_path->string() + " could not be written: " + written.error());
+    }
+  }
   return {};
 }
 
-void build_jump_list() {
+void build_jump_list(std::span<const fw::IconImage> icons) {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return;
-  if (auto built = update_jump_list(program.string()); !built) {
+  if (auto built = update_jump_list(program_to_start(program.string(), env_raw("APPIMAGE")), icons); !built) {
     std::fprintf(stderr, "Korvo: no jump list (%s)\n", built.error().c_str());
     std::fflush(stderr);
   }

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "desktop/desktop_action.h"
+#include "framework/assets.h"
 
 namespace korvo {
 
@@ -33,11 +35,17 @@ Result<std::string> jump_list_entry_text(std::string_view program_path);
 // program's window class so that launchers match the shell's windows to it.
 Result<std::filesystem::path> jump_list_entry_path();
 
-// Writes the entry for `program_path` unless the file already holds it. The error is the system's text.
-Status update_jump_list(std::string_view program_path);
+// $XDG_DATA_HOME/icons/hicolor/<n>x<n>/apps/app.korvo.desktop.png: the user's icon theme folder for the
+// name the entry (and every notification) gives as its icon.
+Result<std::filesystem::path> app_icon_path(int size);
 
-// Body of a short-lived thread started at setup: the entry for the running program. Says nothing when
-// the program's path cannot be read; any other failure is one line on standard error.
-void build_jump_list();
+// Writes the entry for `program_path` unless the file already holds it, and puts the application's
+// icons (PNG images by size) where its icon name is found. The error is the system's text.
+Status update_jump_list(std::string_view program_path, std::span<const fw::IconImage> icons);
+
+// Body of a short-lived thread started at setup: the entry for the running program (the AppImage it was
+// started from, when it was) with its icons. Says nothing when the program's path cannot be read; any
+// other failure is one line on standard error.
+void build_jump_list(std::span<const fw::IconImage> icons);
 
 }  // namespace korvo

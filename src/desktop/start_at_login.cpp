@@ -56,9 +56,7 @@ Status add_login_entry(const LoginEntrySystem& system) {
   auto program = system.program_path();
   if (!program) return std::unexpected(program.error());
   if (!is_valid_utf8(*program)) return std::unexpected(std::string(login_path_not_text));
-  std::string path = std::move(*program);
-  // Started from an AppImage, the program runs from a mount that changes every start; the image stays.
-  if (const auto& image = system.appimage; image && is_valid_utf8(*image) && image->starts_with('/')) path = *image;
+  const std::string path = program_to_start(std::move(*program), system.appimage);
   if (auto refusal = path_refusal(path, system.temp_folder)) return std::unexpected(std::string(*refusal));
   auto text = login_entry_text(path);
   if (!text) return std::unexpected(text.error());
@@ -89,6 +87,12 @@ LoginEntrySystem system_login_entry() {
   if (!temp.ends_with('/')) temp += '/';
   s.temp_folder = std::move(temp);
   return s;
+}
+
+std::string program_to_start(std::string program, const std::optional<std::string>& appimage) {
+  // Started from an AppImage, the program runs from a mount that changes every start; the image stays.
+  if (appimage && is_valid_utf8(*appimage) && appimage->starts_with('/')) return *appimage;
+  return program;
 }
 
 Result<std::string> desktop_entry_exec_quote(std::string_view path) {

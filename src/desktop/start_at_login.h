@@ -42,6 +42,10 @@ struct LoginEntrySystem {
 // else /tmp).
 LoginEntrySystem system_login_entry();
 
+// The program a desktop entry starts: the AppImage (APPIMAGE, when absolute and plain text) that the
+// running `program` was started from, else `program` itself.
+std::string program_to_start(std::string program, const std::optional<std::string>& appimage);
+
 // The program path as one argument of a desktop entry's Exec value, written as the key file stores it:
 // in double quotes with `"`, `` ` ``, `$` and `\` escaped, `%` doubled, then every `\` doubled for the
 // key file. A failure (login_path_not_carried) for a path the entry cannot hold: empty, not UTF-8, or

@@ -296,6 +296,7 @@ struct TrayConfig {
   std::function<void(const AppHandle&, const std::string& entry_id)> on_menu_event;
 };
 Status create_tray(const AppHandle& app, TrayConfig config);
+// Whether the application made the tray (it may still wait for a desktop tray to show it in).
 bool tray_exists(const AppHandle& app, std::string_view id);
 // Whether the icon is in a tray now, where the person can reach it.
 bool tray_shown(const AppHandle& app, std::string_view id);

@@ -54,6 +54,10 @@ using CommandBody = std::function<void(const CommandCall&)>;
 struct Admission {
   std::string_view main_set;  // "notify", "voice", "update", "confirm", "desktop"; empty: not in the main window
   bool panel = false;
+  // Where the command's permission stands in its main-window set and in the panel's set, from 1; the
+  // unplaced (0) come first, in the order the rows are joined in.
+  std::uint8_t main_place = 0;
+  std::uint8_t panel_place = 0;
 };
 
 struct CommandSpec {

@@ -40,11 +40,26 @@ std::string settings_panel_for(std::string_view address) {
   return "";
 }
 
+std::string account_warning_text(std::string_view why) {
+  return "The account page could not be opened: " + std::string(why) +
+         ". Check your default browser, then try opening the link again.";
+}
+
+std::optional<std::string> open_account_page_with(const AccountPageOpeners& openers, const std::string& address) {
+  const Status portal = openers.portal(address);
+  if (portal) return std::nullopt;
+  const Status handler = openers.default_handler(address);
+  if (handler) return std::nullopt;
+  return account_warning_text(portal.error() + ", and " + handler.error());
+}
+
 namespace {
 
 void open_account_page(fw::AppHandle app, std::string address) {
-  if (platform::open_through_portal(address)) return;
-  fw::show_message_box(app, account_warning_title, account_warning_text);
+  const AccountPageOpeners openers{platform::open_through_portal, platform::open_with_default_handler};
+  if (auto warning = open_account_page_with(openers, address)) {
+    fw::show_message_box(app, account_warning_title, *warning);
+  }
 }
 
 }  // namespace
@@ -62,16 +77,19 @@ void open_external(const fw::AppHandle& app, std::string_view address) {
   if (url && is_account_url(*url)) {
     try {
       std::thread(open_account_page, app, std::string(address)).detach();
-    } catch (const std::system_error&) {
-      fw::show_message_box(app, account_warning_title, account_warning_text);
+    } catch (const std::system_error& e) {
+      fw::show_message_box(app, account_warning_title,
+                           account_warning_text(std::string("no thread could be started for it (") + e.what() + ")"));
     }
     return;
   }
   if (url && url->scheme == "ms-settings") {
-    if (const std::string panel = settings_panel_for(address); !panel.empty()) platform::open_settings_panel(panel);
+    if (const std::string panel = settings_panel_for(address); !panel.empty()) {
+      (void)platform::open_settings_panel(panel);
+    }
     return;
   }
-  platform::open_with_default_handler(std::string(address));
+  (void)platform::open_with_default_handler(std::string(address));
 }
 
 }  // namespace korvo

@@ -2,9 +2,12 @@
 // for account pages, the desktop's settings panels for settings pages.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/url.h"
 #include "framework/framework.h"
 
@@ -27,8 +30,18 @@ std::string open_log_line(std::string_view address);
 std::string settings_panel_for(std::string_view ms_settings_address);
 
 inline constexpr std::string_view account_warning_title = "Korvo account";
-inline constexpr std::string_view account_warning_text =
-    "The desktop portal could not confirm that the account page opened. Check your default browser. If the page "
-    "did not appear, restart xdg-desktop-portal and try opening the link again.";
+
+// The two ways an account page is opened, each giving why it did not open it.
+struct AccountPageOpeners {
+  std::function<Status(const std::string& address)> portal;           // the desktop portal
+  std::function<Status(const std::string& address)> default_handler;  // the desktop's default handler
+};
+// The warning box's text for an account page that did not open, with why.
+std::string account_warning_text(std::string_view why);
+
+// Opens an account page through the desktop portal, else (where no portal runs, or it refused) with the
+// desktop's default handler. Nothing when one of them took it, else the warning to show, which names
+// what is missing.
+std::optional<std::string> open_account_page_with(const AccountPageOpeners& openers, const std::string& address);
 
 }  // namespace korvo

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/product.h"
+#include "shell/studio_port.h"
 
 namespace korvo {
 
@@ -80,6 +81,14 @@ void call_page(const fw::AppHandle& app, std::string_view label, std::string scr
 void post_status(const fw::AppHandle& app, std::string_view text, bool is_error) {
   if (!fw::window_exists(app, main_window_label)) return;
   call_page(app, main_window_label, status_script(text, is_error));
+}
+
+std::string looking_for_studio_text(std::uint16_t port) {
+  return "Looking for the Korvo Studio on 127.0.0.1:" + std::to_string(port) + "\u2026";
+}
+
+void post_looking_for_studio(const fw::AppHandle& app, std::uint16_t port) {
+  if (port != shared_studio_port) post_status(app, looking_for_studio_text(port), false);
 }
 
 }  // namespace korvo

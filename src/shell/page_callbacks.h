@@ -2,6 +2,7 @@
 // without the function evaluates it without effect.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,11 @@ void call_page(const fw::AppHandle& app, std::string_view label, std::string scr
 
 // The start-up page's status line (and detail after a blank line), when the main window exists.
 void post_status(const fw::AppHandle& app, std::string_view text, bool is_error);
+
+// "Looking for the Korvo Studio on 127.0.0.1:<port>…", the start-up page's first line.
+std::string looking_for_studio_text(std::uint16_t port);
+// The start-up page names the shared port until its first status: a shell on another port names its
+// own at once.
+void post_looking_for_studio(const fw::AppHandle& app, std::uint16_t port);
 
 }  // namespace korvo

@@ -25,20 +25,12 @@ namespace {
 
 std::atomic<bool> launch_in_progress{false};
 
-// studio.log in the log folder, created with its parents; nothing when that cannot be done.
-std::optional<fs::path> studio_log_path() {
+// studio.log in the log folder, created with its parents; or why it cannot be made there.
+Result<fs::path> studio_log_path() {
   auto dir = fw::app_log_dir(app_identifier);
-  if (!dir) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::nullopt;
+  if (!dir) return std::unexpected(std::string("the data folder is unknown (neither XDG_DATA_HOME nor HOME is set)"));
+  if (auto made = make_folders(*dir); !made) return std::unexpected(dir->string() + ": " + made.error());
   return *dir / "studio.log";
-}
-
-std::string failure_with_log(std::string sentence, const std::optional<fs::path>& log) {
-  sentence += studio_log_hint(log);
-  if (auto tail = read_studio_log_tail(log); tail && !tail->empty()) sentence += "\n\n" + *tail;
-  return sentence;
 }
 
 std::shared_ptr<StudioProcess> studio_process(const fw::AppHandle& app) { return fw::state<StudioProcess>(app); }
@@ -71,7 +63,7 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   if (!node) return node.error();
   const auto entry = find_studio_entry(developer, resources);
   if (!entry) return entry.error();
-  const auto log = studio_log_path();
+  auto log = studio_log_path();
 
   if (context.post_status) context.post_status("Starting the Korvo Studio\u2026", false);
 
@@ -83,7 +75,10 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   if (!env) return env.error();
 
   int log_fd = -1;
-  if (log) log_fd = open_private_for_writing(*log);
+  if (log) {
+    log_fd = open_private_for_writing(*log);
+    if (log_fd < 0) log = std::unexpected(log->string() + ": " + system_text(errno));
+  }
   SpawnSpec spec;
   spec.program = *node;
   spec.args = {simplify_verbatim_path(entry->string()), "app", "--port", std::to_string(port), "--host", "127.0.0.1"};
@@ -138,6 +133,18 @@ std::string port_in_use_message(std::uint16_t port, bool verified) {
          " If this is a Studio you recognize, you can open http://127.0.0.1:" + p +
          "/ in your browser. Leave other programs running; do not kill an unfamiliar process to free the port. "
          "Korvo has not stopped the program using this port.";
+}
+
+std::string failure_with_log(std::string sentence, const Result<fs::path>& log) {
+  if (!log) return sentence + " Its log could not be made (" + log.error() + ").";
+  sentence += studio_log_hint(*log);
+  if (auto tail = read_studio_log_tail(*log); tail && !tail->empty()) sentence += "\n\n" + *tail;
+  return sentence;
+}
+
+std::string stopped_after_start_message(std::uint32_t exit_code) {
+  const std::string reason = exit_code == 0 ? "It closed." : "It closed (" + exit_code_text(exit_code) + ").";
+  return "The Korvo Studio stopped. " + reason + " Press Try again.";
 }
 
 std::string stopped_while_starting_message(std::uint32_t exit_code) {
@@ -271,7 +278,8 @@ void watch_studio_child(fw::AppHandle app, pid_t pid, std::chrono::milliseconds 
       status = process->child->poll_exit();
     }
     if (status) {
-      show_startup_error(app, failure_with_log(stopped_while_starting_message(exit_code_of(*status)), studio_log_path()));
+      // Watched from the moment it was ready: it stopped after it had started.
+      show_startup_error(app, failure_with_log(stopped_after_start_message(exit_code_of(*status)), studio_log_path()));
       return;
     }
   }

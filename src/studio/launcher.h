@@ -34,12 +34,16 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context);
 
 std::string port_in_use_message(std::uint16_t port, bool verified);
 std::string stopped_while_starting_message(std::uint32_t exit_code);
+// A Studio that was ready and then exited on its own.
+std::string stopped_after_start_message(std::uint32_t exit_code);
 std::string did_not_answer_message(std::uint16_t port, int seconds);
 
 // The last 12 lines of the Studio's log (from its last 64 KiB), or nothing.
 std::optional<std::string> read_studio_log_tail(const std::optional<std::filesystem::path>& log);
 // " Log: <path>." or nothing.
 std::string studio_log_hint(const std::optional<std::filesystem::path>& log);
+// A failure sentence with where the Studio's log is and its last lines, or why no log could be made.
+std::string failure_with_log(std::string sentence, const Result<std::filesystem::path>& log);
 
 struct ReadyWait {
   std::chrono::milliseconds limit = std::chrono::seconds(90);

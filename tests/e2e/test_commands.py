@@ -17,6 +17,25 @@ def run_script(shell, script, page="main"):
     return http_json(shell.port, "POST", "/test/eval", {"page": page, "script": script})
 
 
+def desktop_programs_only_in(d, browser):
+    """The environment of a desktop whose only program for https addresses is `browser` (None: none at
+    all), whatever the machine has installed: the system's data folders are left out, its settings
+    schemas kept."""
+    empty = os.path.join(d.tmp, "no-system-data")
+    os.makedirs(empty, exist_ok=True)
+    if browser:
+        apps = os.path.join(d.home, ".local", "share", "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/https;\n" % browser)
+        config = os.path.join(d.home, ".config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n")
+    return {"XDG_DATA_DIRS": empty, "GSETTINGS_SCHEMA_DIR": "/usr/share/glib-2.0/schemas"}
+
+
 class Commands(unittest.TestCase):
     def test_studio_page_calls_and_what_is_refused(self):
         with Desktop() as d:
@@ -98,10 +117,27 @@ class Commands(unittest.TestCase):
 
     def test_account_page_that_the_desktop_cannot_open_shows_a_warning(self):
         with Desktop() as d:
-            # No open log: the shell really tries the desktop portal, which is absent.
-            shell = d.start_with_studio_page()
+            # No open log: the shell really tries the desktop portal, which is absent, then the desktop's
+            # default handler, of which this desktop has none.
+            shell = d.start_with_studio_page(env=desktop_programs_only_in(d, None))
             run_script(shell, "location.href = 'https://sso.korvo.app/desktop/open-studio?ticket=1'; true")
             self.assertTrue(wait_for(lambda: d.windows("Korvo account"), 15), "the warning box is shown")
+
+    def test_account_page_opens_with_the_default_handler_where_no_portal_runs(self):
+        with Desktop() as d:
+            handled = os.path.join(d.tmp, "handled.txt")
+            browser = os.path.join(d.tmp, "browser.sh")
+            with open(browser, "w") as f:
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % handled)
+            os.chmod(browser, 0o755)
+            shell = d.start_with_studio_page(env=desktop_programs_only_in(d, browser))
+            page = "https://sso.korvo.app/oauth/authorize?client=desktop"
+            run_script(shell, "location.href = '%s'; true" % page)
+            self.assertTrue(wait_for(lambda: os.path.exists(handled), 15), "the default handler was not started")
+            with open(handled) as f:
+                self.assertEqual(f.read(), page + "\n")
+            time.sleep(1)
+            self.assertEqual(d.windows("Korvo account"), [], "no warning when the page opened")
 
     def test_focus_and_hiding_reach_the_page(self):
         with Desktop() as d:

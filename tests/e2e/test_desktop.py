@@ -6,7 +6,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, free_port, http_json, stderr_of, wait_for  # noqa: E402
+from desktop import Desktop, free_port, http_json, stderr_of, studio_stopped, wait_for  # noqa: E402
 
 NO_TRAY = "Korvo: no tray icon ("
 AUTOSTART = os.path.join(".config", "autostart", "app.korvo.desktop.desktop")
@@ -177,7 +177,6 @@ class StatusNotifierTray(unittest.TestCase):
                             stderr_of(shell))
             self.assertIn("Korvo: update check: ", stderr_of(shell))
 
-
     def test_every_open_is_placed_by_the_point_the_host_gave_last(self):
         with Desktop() as d:
             shell, item = self.start(d)
@@ -210,6 +209,79 @@ class StatusNotifierTray(unittest.TestCase):
             d.gdbus(*call, "--method", SNI + ".Activate", "300", "700")
             self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 4, 20))
             self.assertEqual(placement(shell, 4)[:2], (120, 112), "centred over the new point, 8 px above it")
+
+    def test_a_watcher_that_refuses_the_icon_leaves_no_tray(self):
+        with Desktop() as d:
+            d.start_sni_watcher(refuse=True)
+            shell = d.start_with_studio_page()
+            self.assertTrue(wait_for(lambda: "could not be registered" in stderr_of(shell), 10), stderr_of(shell))
+            self.assertEqual(d.close_shell(shell), 0,
+                             "with no icon to bring it back, closing the window ends the shell")
+
+    def test_menu_entries_reach_their_actions(self):
+        with Desktop() as d:
+            shell, item = self.start(d)
+            menu = re.search(r"'(/[^']*)'", self.prop(d, item, "Menu")).group(1)
+            layout = d.gdbus("call", "--session", "--dest", item[0], "--object-path", menu, "--method",
+                             MENU + ".GetLayout", "--", "0", "-1", "@as []")
+            main = d.window_with_role("main")
+            first_page = d.main_page(shell.port)["url"]
+
+            def hide_main():
+                self.assertIsNone(d.close_shell(shell, main, timeout=3), "with a tray, closing hides the window")
+                self.assertTrue(wait_for(lambda: not d.window_with_role("main"), 5))
+
+            def reloaded():
+                page = d.main_page(shell.port)
+                return page.get("loaded") and page.get("url") != first_page and page.get("launchTokenValid")
+
+            cases = [
+                ("Open Korvo", hide_main, lambda: d.window_with_role("main")),
+                ("Pair your phone", hide_main, lambda: d.window_with_role("main") and
+                 d.callbacks(shell.port, "korvoPairPhone") == [("korvoPairPhone", [])]),
+                ("Show the panel", None, lambda: panel_visible(d) and panel_shown_count(d, shell) == 1),
+                ("Reload Studio", None, reloaded),
+                ("Quit Korvo", None, lambda: shell.poll() == 0),
+            ]
+            for label, before, done in cases:
+                with self.subTest(label):
+                    if before:
+                        before()
+                    found = re.search(r"\((\d+), \{[^}]*'label': <'%s'>" % re.escape(label), layout)
+                    self.assertIsNotNone(found, layout)
+                    d.gdbus("call", "--session", "--dest", item[0], "--object-path", menu, "--method",
+                            MENU + ".Event", found.group(1), "clicked", "<0>", "0")
+                    self.assertTrue(wait_for(done, 20), stderr_of(shell))
+            self.assertTrue(studio_stopped(shell.port, 8), "quitting stopped the Studio")
+
+    def test_attention_sets_the_dot_the_badge_and_the_launcher_count(self):
+        with Desktop() as d:
+            listener = d.start_signal_listener("com.canonical.Unity.LauncherEntry", "Update")
+            shell, item = self.start(d)
+            main = d.window_with_role("main")
+
+            def icon():
+                return self.prop(d, item, "IconPixmap")
+
+            def window_icon():
+                return d.run(["xprop", "-id", main, "-notype", "_NET_WM_ICON"]).stdout
+
+            plain_icon, plain_window = icon(), window_icon()
+            cases = [
+                # asking, working, the icon has its dot, the window its badge, the launcher count sent
+                (2, 1, True, True, "<int64 2>, 'count-visible': <true>"),
+                (0, 3, False, False, "'count-visible': <false>"),
+                (1500, 0, True, True, "<int64 999>, 'count-visible': <true>"),
+            ]
+            for asking, working, dot, badge, count in cases:
+                with self.subTest(asking=asking, working=working):
+                    self.assertEqual(invoke(shell, "korvo_tray_state", {"asking": asking, "working": working}),
+                                     {"ok": True, "value": None})
+                    self.assertTrue(wait_for(lambda: (icon() != plain_icon) == dot, 5), "the icon's dot")
+                    self.assertTrue(wait_for(lambda: (window_icon() != plain_window) == badge, 5), "the badge")
+                    self.assertTrue(wait_for(lambda: listener.seen and count in listener.seen[-1], 5),
+                                    listener.seen[-1:])
+                    self.assertIn("'application://app.korvo.desktop.desktop'", listener.seen[-1])
 
 
 class LateTray(unittest.TestCase):
@@ -272,6 +344,27 @@ class Panel(unittest.TestCase):
             self.assertTrue(wait_for(lambda: not panel_visible(d), 5), "the Studio's root page goes to the main window")
             self.assertEqual(len(d.run(["xdotool", "search", "--name", "^Korvo panel$"]).stdout.split()), 1,
                              "one panel window, kept hidden")
+
+    def test_the_panel_hides_when_it_loses_the_focus_and_when_its_page_asks(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page()
+            main = d.window_with_role("main")
+            cases = [
+                ("its page asks", lambda: self.assertEqual(invoke(shell, "korvo_panel_hide", page="panel"),
+                                                           {"ok": True, "value": None})),
+                ("another window takes the focus", lambda: d.run(["xdotool", "windowactivate", main])),
+            ]
+            for shown, (what, hide) in enumerate(cases, 1):
+                with self.subTest(what):
+                    time.sleep(0.4)
+                    d.start_korvo("--korvo-action=quick", port=shell.port)
+                    self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == shown, 20), stderr_of(shell))
+                    panel = d.windows("Korvo panel")[0]
+                    self.assertTrue(wait_for(lambda: d.run(["xdotool", "getactivewindow"]).stdout.strip() == panel,
+                                             5), "the panel has the focus")
+                    hide()
+                    self.assertTrue(wait_for(lambda: not panel_visible(d), 5), what)
+            self.assertIsNone(shell.poll())
 
 
 if __name__ == "__main__":

@@ -73,7 +73,8 @@ class StudioLaunch(unittest.TestCase):
             pid = studio_pid(shell)
             self.assertIsNotNone(pid)
             os.kill(pid, signal.SIGKILL)
-            sentence = "The Korvo Studio stopped while starting. It closed (exit code: 137)."
+            # Long after it started: it did not stop while starting.
+            sentence = "The Korvo Studio stopped. It closed (exit code: 137)."
             text = d.wait_for_text("studio-died.png", sentence, "Try again", timeout=20)
             self.assertIn(sentence, text)
             self.assertTrue(wait_for(lambda: studio_stopped(shell.port, 1), 10))

@@ -65,16 +65,20 @@ class Navigation(unittest.TestCase):
         with Desktop() as d:
             shell = d.start_with_studio_page()
             with CountingServer(shell.port, host="::1") as other:
-                go(shell, "http://localhost:%d/?via=localhost" % shell.port)
-                want = "http://127.0.0.1:%d/?via=localhost" % shell.port
-                self.assertTrue(wait_for(lambda: d.main_page(shell.port)["url"] == want, 15),
-                                d.main_page(shell.port))
-                go(shell, "http://[::1]:%d/?via=ipv6" % shell.port)
-                want = "http://127.0.0.1:%d/?via=ipv6" % shell.port
-                self.assertTrue(wait_for(lambda: d.main_page(shell.port)["url"] == want, 15),
-                                d.main_page(shell.port))
+                cases = [
+                    ("location.href = 'http://localhost:%d/?via=localhost'", "/?via=localhost"),
+                    ("location.href = 'http://[::1]:%d/?via=ipv6'", "/?via=ipv6"),
+                    # A popup the page opens for such an address too; the stand-in reports the newest
+                    # page at "/" as the main one, which is then the popup.
+                    ("window.open('http://localhost:%d/?popup=1')", "/?popup=1"),
+                ]
+                for script, path in cases:
+                    run_script(shell, (script + "; true") % shell.port)
+                    want = "http://127.0.0.1:%d%s" % (shell.port, path)
+                    self.assertTrue(wait_for(lambda: d.main_page(shell.port).get("url") == want, 15),
+                                    d.main_page(shell.port))
+                self.assertTrue(wait_for(lambda: d.window_with_role("popup-1"), 5), "the popup is shown")
                 self.assertEqual(other.paths, [], "the program on [::1] was never asked")
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -88,6 +88,13 @@ class DesktopEntry(unittest.TestCase):
             self.assertTrue(wait_for(lambda: os.path.exists(entry), 10))
             r = d.run(["desktop-file-validate", entry])
             self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+            # The icon it names is in the user's icon theme, where launchers and notification servers look.
+            for size in (32, 128, 256):
+                icon = os.path.join(d.home, ".local", "share", "icons", "hicolor", "%dx%d" % (size, size), "apps",
+                                    "app.korvo.desktop.png")
+                self.assertTrue(wait_for(lambda: os.path.exists(icon), 10), icon)
+                with open(icon, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", icon)
             # Launched the way desktops launch an entry's action (GLib's desktop-entry launcher).
             env = dict(d.env, QRV_DESKTOP_SHELL_PORT=str(shell.port), STUDIO_STANDIN_TEST="1")
             launch = ("from gi.repository import Gio; import sys; "

@@ -116,8 +116,10 @@ class MainWindow(unittest.TestCase):
             shell = d.start_korvo(env={"QRV_NODE": hanging})
             self.assertTrue(wait_for(lambda: d.windows(), 15))
             png = screenshot_path("splash.png")
-            text = d.wait_for_text("splash.png", "Looking for the Korvo Studio on 127.0.0.1:4317", timeout=20)
-            self.assertIn("Looking for the Korvo Studio on 127.0.0.1:4317", text)
+            # A developer shell on a port of its own names that port, not the shared one.
+            looking = "Looking for the Korvo Studio on 127.0.0.1:%d" % shell.port
+            text = d.wait_for_text("splash.png", looking, timeout=20)
+            self.assertIn(looking, text)
             self.assertIn("Korvo", text.replace("Korvo Studio", ""))
             # The product icon: a block of its indigo in the middle of the window.
             r = d.run(["convert", png, "-fill", "white", "+opaque", "#5b4bdb", "-fill", "black", "-opaque",
@@ -186,11 +188,14 @@ class HandOffFaults(unittest.TestCase):
             first = d.start_with_studio_page()
             handoff = handoff_path(d, first.port)
 
-            with self.subTest("a symbolic link at the temporary name"):
+            with self.subTest("a symbolic link beside the hand-off file"):
+                # Each start writes under a temporary name of its own: what an earlier one left is no obstacle.
                 os.symlink(os.path.join(d.tmp, "gone"), handoff + ".tmp")
                 self.assertEqual(d.start_korvo("--korvo-action=decisions", port=first.port).wait(15), 0)
                 self.assertEqual(wait_for(lambda: actions_delivered(d, first.port), 10), [["decisions"]])
-                self.assertFalse(os.path.lexists(handoff + ".tmp"))
+                self.assertEqual(sorted(glob.glob(glob.escape(handoff) + "*") + glob.glob(
+                    os.path.join(runtime_folder(d), "." + glob.escape(os.path.basename(handoff)) + "*"))),
+                                 [handoff + ".tmp"], "no temporary file is left")
             if os.path.lexists(handoff + ".tmp"):
                 os.remove(handoff + ".tmp")
 

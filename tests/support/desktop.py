@@ -336,24 +336,52 @@ class Desktop:
             raise AssertionError("no icon was embedded in the tray")
         return area[0] + area[2] // 2, area[1] + area[3] // 2
 
-    def start_sni_watcher(self, host=True):
-        """A StatusNotifierWatcher on this desktop's session bus. Returns the process; item_of() reads
-        the items that registered with it."""
+    def start_sni_watcher(self, host=True, refuse=False):
+        """A StatusNotifierWatcher on this desktop's session bus (one that refuses every item with
+        refuse=True). Returns the process; its `items` list holds the items that registered with it."""
         argv = ["/usr/bin/python3", os.path.join(ROOT, "tests", "support", "sni_watcher.py")]
         if not host:
             argv.append("--no-host")
+        if refuse:
+            argv.append("--refuse")
+        items = []
+
+        def take(line):
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "item":
+                items.append((parts[1], parts[2]))
+        p = self.start_helper(argv, "the StatusNotifierWatcher", take)
+        p.items = items
+        return p
+
+    def start_signal_listener(self, interface, member):
+        """Listens on this desktop's session bus for the signal `interface`.`member` from anyone. Returns
+        the process; its `seen` list holds each signal's arguments as GVariant text, in order."""
+        script = ("import sys\nfrom gi.repository import Gio, GLib\n"
+                  "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+                  "bus.signal_subscribe(None, sys.argv[1], sys.argv[2], None, None, Gio.DBusSignalFlags.NONE,\n"
+                  "    lambda *a: print(a[5].print_(False), flush=True))\n"
+                  "bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'GetId',\n"
+                  "    None, None, Gio.DBusCallFlags.NONE, 5000, None)\n"
+                  "print('ready', flush=True)\nGLib.MainLoop().run()\n")
+        seen = []
+        p = self.start_helper(["/usr/bin/python3", "-c", script, interface, member], "the signal listener",
+                              lambda line: seen.append(line.strip()))
+        p.seen = seen
+        return p
+
+    def start_helper(self, argv, what, take):
+        """Starts a helper on this desktop that prints "ready" first; each later line of its output goes
+        to `take`, on a thread of its own. Returns the process."""
         p = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.procs.append(p)
-        p.items = []
         if p.stdout.readline().strip() != "ready":
-            raise RuntimeError("the StatusNotifierWatcher did not start")
+            raise RuntimeError(what + " did not start")
 
         def read():
             try:
                 for line in p.stdout:
-                    parts = line.split()
-                    if len(parts) == 3 and parts[0] == "item":
-                        p.items.append((parts[1], parts[2]))
+                    take(line)
             except (OSError, ValueError):
                 pass  # the desktop closed the pipe
         threading.Thread(target=read, daemon=True).start()

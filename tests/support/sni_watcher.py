@@ -1,10 +1,11 @@
 """A minimal StatusNotifierWatcher on the session bus, standing in for a desktop panel's, for tests.
 
-    /usr/bin/python3 tests/support/sni_watcher.py [--no-host]
+    /usr/bin/python3 tests/support/sni_watcher.py [--no-host] [--refuse]
 
 Prints "ready" once it owns org.kde.StatusNotifierWatcher, then "item <bus name> <object path>" for
 each item that registers. It says a host is registered (a panel that shows the items) unless started
-with --no-host. Runs until it is stopped (SIGTERM or SIGINT).
+with --no-host. With --refuse it answers every item's registration with an error and prints
+"refused <service>". Runs until it is stopped (SIGTERM or SIGINT).
 """
 import signal
 import sys
@@ -30,9 +31,10 @@ XML = """<node>
 
 
 class Watcher:
-    def __init__(self, bus, host):
+    def __init__(self, bus, host, refuse=False):
         self.bus = bus
         self.host = host
+        self.refuse = refuse
         self.items = []  # "<bus name><path>", as hosts know them
         self.owners = {}  # item -> the unique name of the connection that registered it
         info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
@@ -50,6 +52,10 @@ class Watcher:
                 self.host = True
                 self.emit("StatusNotifierHostRegistered")
             invocation.return_value(None)
+            return
+        if self.refuse:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "no items taken here")
+            print("refused %s" % service, flush=True)
             return
         # A path alone names an object of the caller; anything else is a bus name with the usual path.
         name, item_path = (sender, service) if service.startswith("/") else (service, ITEM_PATH)
@@ -100,7 +106,7 @@ def main(argv):
     host = "--no-host" not in argv
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    watcher = Watcher(bus, host)
+    watcher = Watcher(bus, host, "--refuse" in argv)
     failed = []
 
     def acquired(*_):

@@ -102,6 +102,12 @@ void on_item_toggled(GtkCheckMenuItem* item, gpointer data) {
   if (live.tray->bus) sni_menu_entry_changed(*live.tray, ref.index, "toggle-state");
 }
 
+// The menu is gone again, chosen from or dismissed.
+void on_menu_hidden(GtkWidget*, gpointer data) {
+  LiveTray live = live_tray(*static_cast<TrayRef*>(data));
+  if (live.tray) live.tray->menu_open = false;
+}
+
 void build_menu(AppState& s, std::string_view id, TrayEntry& t) {
   t.menu = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
   for (std::size_t i = 0; i < t.config.menu.size(); ++i) {
@@ -130,6 +136,9 @@ void build_menu(AppState& s, std::string_view id, TrayEntry& t) {
     t.items.push_back(item);
   }
   gtk_widget_show_all(GTK_WIDGET(t.menu));
+  // Shown all above, the menu itself stays hidden until it pops up.
+  g_signal_connect_data(t.menu, "hide", G_CALLBACK(on_menu_hidden), new TrayRef{s.self, std::string(id)},
+                        delete_data<TrayRef>, GConnectFlags(0));
 }
 
 void drop_menu(TrayEntry& t) {
@@ -284,26 +293,7 @@ void watch_for_xembed_tray(AppState& s) {
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-template <class F>
-Status with_tray(const AppHandle& app, std::string_view id, F f) {
-  return on_ui(app.state(), [&]() -> Status {
-    TrayEntry* t = find_tray(app.state(), id);
-    if (!t) return std::unexpected(no_tray(id));
-    return f(*t);
-  });
-}
-
-}  // namespace
-
-void report_icon_event(const TrayRef& ref, const TrayIconEvent& event) {
-  LiveTray live = live_tray(ref);
-  if (!live.tray) return;
-  auto handler = live.tray->config.on_icon_event;  // a copy: the handler may change the tray
-  if (handler) handler(AppHandle(live.app), event);
-}
-
-void popup_tray_menu(TrayEntry& t, const GdkEvent* trigger) {
-  if (t.items.empty()) return;
+void popup_menu_at_pointer(TrayEntry& t, const GdkEvent* trigger) {
   GdkEvent* current = trigger ? nullptr : gtk_get_current_event();
   if (trigger || current) {
     gtk_menu_popup_at_pointer(t.menu, trigger ? trigger : current);
@@ -328,6 +318,33 @@ void popup_tray_menu(TrayEntry& t, const GdkEvent* trigger) {
   gdk_event_set_device(made, pointer);
   gtk_menu_popup_at_pointer(t.menu, made);
   gdk_event_free(made);
+}
+
+template <class F>
+Status with_tray(const AppHandle& app, std::string_view id, F f) {
+  return on_ui(app.state(), [&]() -> Status {
+    TrayEntry* t = find_tray(app.state(), id);
+    if (!t) return std::unexpected(no_tray(id));
+    return f(*t);
+  });
+}
+
+}  // namespace
+
+void report_icon_event(const TrayRef& ref, const TrayIconEvent& event) {
+  LiveTray live = live_tray(ref);
+  if (!live.tray) return;
+  auto handler = live.tray->config.on_icon_event;  // a copy: the handler may change the tray
+  if (handler) handler(AppHandle(live.app), event);
+}
+
+void popup_tray_menu(TrayEntry& t, const GdkEvent* trigger) {
+  // Any client of the session bus may ask for the menu as often as it likes: one menu at a time.
+  if (t.items.empty() || t.menu_open) return;
+  t.menu_open = true;
+  popup_menu_at_pointer(t, trigger);
+  // A menu that could not take the pointer and keyboard is never shown, and so never hidden.
+  if (!gtk_widget_get_visible(GTK_WIDGET(t.menu))) t.menu_open = false;
 }
 
 bool tray_in_place(const TrayEntry& t) {

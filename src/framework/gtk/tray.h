@@ -29,6 +29,7 @@ struct TrayMenuItem {
 struct TrayEntry {
   TrayConfig config;                // the icon, texts and menu states as they are now
   GtkMenu* menu = nullptr;          // shown by a right click, on either path
+  bool menu_open = false;           // from the moment it is asked for until it is gone again
   std::vector<TrayMenuItem> items;  // one per menu entry, in order
   // XEmbed
   GtkStatusIcon* status_icon = nullptr;
@@ -58,6 +59,7 @@ LiveTray live_tray(const TrayRef& ref);
 // Hands an event of the icon to the tray's handler (user-interface thread).
 void report_icon_event(const TrayRef& ref, const TrayIconEvent& event);
 // Opens the tray's menu at the pointer; `trigger` is the event that asked for it, when there is one.
+// While the menu is open (or opening) a further request does nothing.
 void popup_tray_menu(TrayEntry& t, const GdkEvent* trigger);
 
 // Whether the icon is in a tray now (user-interface thread).

@@ -173,6 +173,8 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   g_variant_get(args, "(ii)", &x, &y);
   LiveTray live = live_tray(data);
   if (!live.tray) return;
+  // Any client of the session bus may call this: while the menu is up, a request for it does nothing.
+  if (name == "ContextMenu" && live.tray->menu_open) return;
   // The host tells only where it was clicked; that point stands for the icon from now on.
   live.tray->last_point = PixelPoint{x, y};
   // Activate is the host's primary click, SecondaryActivate its middle one, ContextMenu its right one.
@@ -250,8 +252,10 @@ GVariant* menu_layout(const TrayEntry& t, gint32 id, gint32 depth, GVariant* nam
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   if (id == 0 && depth != 0) {
+    // Any negative depth asks for everything below, the lowest one included.
+    const gint32 below = depth < 0 ? -1 : depth - 1;
     for (std::size_t i = 0; i < t.config.menu.size(); ++i) {
-      g_variant_builder_add(&children, "v", menu_layout(t, static_cast<gint32>(i) + 1, depth - 1, names));
+      g_variant_builder_add(&children, "v", menu_layout(t, static_cast<gint32>(i) + 1, below, names));
     }
   }
   return g_variant_new("(i@a{sv}@av)", id, menu_item_properties(t, id, names), g_variant_builder_end(&children));

@@ -4,20 +4,30 @@
 
 namespace korvo::platform {
 
-bool open_with_default_handler(const std::string& address) {
-  GError* error = nullptr;
-  const gboolean ok = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error);
+namespace {
+
+std::string text_of(GError* error) {
+  std::string text = error ? error->message : "no reason given";
   if (error) g_error_free(error);
-  return ok;
+  return text;
 }
 
-bool open_through_portal(const std::string& address) {
+}  // namespace
+
+Status open_with_default_handler(const std::string& address) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+    if (error) g_error_free(error);
+    return {};
+  }
+  return std::unexpected("the desktop's default handler did not open it (" + text_of(error) + ")");
+}
+
+Status open_through_portal(const std::string& address) {
+  constexpr const char* missing = "no desktop portal (xdg-desktop-portal) runs in this session";
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
+  if (!bus) return std::unexpected(std::string(missing) + " (" + text_of(error) + ")");
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   GVariant* reply = g_dbus_connection_call_sync(
@@ -25,10 +35,17 @@ bool open_through_portal(const std::string& address) {
       "OpenURI", g_variant_new("(ssa{sv})", "", address.c_str(), &options), G_VARIANT_TYPE("(o)"),
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_object_unref(bus);
-  if (error) g_error_free(error);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+  if (reply) {
+    g_variant_unref(reply);
+    return {};
+  }
+  // Nobody owns the portal's name and the bus cannot start it.
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    g_error_free(error);
+    return std::unexpected(std::string(missing));
+  }
+  return std::unexpected("the desktop portal did not open it (" + text_of(error) + ")");
 }
 
 bool open_settings_panel(std::string_view panel) {

@@ -4,14 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace korvo::platform {
 
-// The desktop's default handler for the address (browser, mail program). False when none took it.
-bool open_with_default_handler(const std::string& address);
+// The desktop's default handler for the address (browser, mail program); the error says why none took it.
+Status open_with_default_handler(const std::string& address);
 
-// Asks the desktop portal (org.freedesktop.portal.OpenURI) to open the address. False when the
-// portal is missing or refused.
-bool open_through_portal(const std::string& address);
+// Asks the desktop portal (org.freedesktop.portal.OpenURI) to open the address; the error says whether
+// the session has no portal or the portal refused.
+Status open_through_portal(const std::string& address);
 
 // Opens a panel of the desktop's settings ("notifications", "microphone", ...). False when the
 // desktop has no settings program that takes it.

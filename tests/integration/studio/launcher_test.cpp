@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "env_guard.h"
@@ -255,6 +257,15 @@ TEST_F(Launcher, ChildThatExitsShowsTheReasonAndItsLastLogLines) {
                      log().string() + ".\n\n";
   for (int i = 4; i <= 15; ++i) want += "stand-in log line " + std::to_string(i) + (i < 15 ? "\n" : "");
   EXPECT_EQ(*r, want);
+
+  // Without a log, the sentence says why there is none (root writes anywhere: a file is in the way).
+  fs::remove_all(root_ / "xdg");
+  std::ofstream(root_ / "xdg") << "not a folder";
+  const auto without = launch();
+  ASSERT_TRUE(without);
+  EXPECT_EQ(*without, "The Korvo Studio stopped while starting. It closed (exit code: 1). Press Try again. Its log "
+                      "could not be made (" + (root_ / "xdg/app.korvo.desktop/logs").string() + ": " +
+                      std::system_category().message(ENOTDIR) + ").");
 }
 
 TEST_F(Launcher, ChildIgnoringItsInputIsKilledWithItsGrandchildAfterTheGrace) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "shell/product.h"
@@ -48,34 +50,37 @@ TEST(Permissions, NamesAndRunTimeSet) {
   const auto& rows = command_table();
   EXPECT_EQ(main_window_commands(rows).size(), 28u);
   EXPECT_EQ(panel_window_commands(rows).size(), 5u);
-  std::set<std::string> want;
-  for (const auto& c : main_window_commands(rows)) want.insert(permission_for(c));
   const auto runtime = runtime_capabilities(rows, 5000);
+  // Six sets per host, 127.0.0.1 first, each with its permissions in this order.
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> sets[] = {
+      {"notify", {"allow-korvo-notify", "allow-korvo-notify-enable", "allow-korvo-notify-state",
+                  "allow-korvo-notify-settings"}},
+      {"voice", {"allow-korvo-voice-state", "allow-korvo-voice-config", "allow-korvo-voice-start",
+                 "allow-korvo-voice-stop", "allow-korvo-voice-cancel", "allow-korvo-voice-speak",
+                 "allow-korvo-voice-quiet", "allow-korvo-voice-settings", "allow-korvo-voice-model-get",
+                 "allow-korvo-voice-tts-get"}},
+      {"update", {"allow-korvo-update-state", "allow-korvo-update-check", "allow-korvo-update-later",
+                  "allow-korvo-update-download", "allow-korvo-update-install"}},
+      {"confirm", {"allow-korvo-confirm-state", "allow-korvo-confirm-decision", "allow-korvo-confirm-set"}},
+      {"desktop", {"allow-korvo-shortcut-state", "allow-korvo-shortcut-set", "allow-korvo-tray-state",
+                   "allow-korvo-window-theme", "allow-korvo-notify-decision", "allow-korvo-pick-folder"}},
+      {"panel", {"allow-korvo-panel-open", "allow-korvo-panel-hide", "allow-korvo-shortcut-state",
+                 "allow-korvo-confirm-decision", "allow-korvo-window-theme"}},
+  };
   ASSERT_EQ(runtime.size(), 12u);
-  // Six sets per host, 127.0.0.1 first, the panel's last; the five main-window sets may come in any order.
-  const char* hosts[] = {"127.0.0.1", "localhost"};
-  for (std::size_t h = 0; h < 2; ++h) {
-    const std::string host = hosts[h];
-    std::set<std::string> names, granted;
-    for (std::size_t i = h * 6; i < h * 6 + 6; ++i) {
-      const fw::Capability& c = runtime[i];
-      names.insert(c.identifier);
-      EXPECT_TRUE(c.description.empty()) << c.identifier;
-      EXPECT_EQ(c.remote_patterns, std::vector<std::string>{"http://" + host + ":5000/*"}) << c.identifier;
-      const bool panel = i == h * 6 + 5;
-      EXPECT_EQ(c.windows, std::vector<std::string>{panel ? "panel" : "main"}) << c.identifier;
-      if (panel) {
-        EXPECT_EQ(c.identifier, "studio-panel-" + host + "-5000");
-      } else {
-        granted.insert(c.permissions.begin(), c.permissions.end());
-      }
+  std::size_t i = 0;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    for (const auto& [set, permissions] : sets) {
+      const fw::Capability& c = runtime[i++];
+      const std::string name = "studio-" + std::string(set) + "-" + host + "-5000";
+      EXPECT_EQ(c.identifier, name);
+      EXPECT_TRUE(c.description.empty()) << name;
+      EXPECT_EQ(c.windows, V{std::string(set) == "panel" ? "panel" : "main"}) << name;
+      EXPECT_TRUE(c.local) << name;
+      EXPECT_EQ(c.remote_patterns, V{"http://" + host + ":5000/*"}) << name;
+      EXPECT_EQ(c.permissions, permissions) << name;
     }
-    std::set<std::string> want_names;
-    for (const char* set : {"notify", "voice", "update", "confirm", "desktop", "panel"}) {
-      want_names.insert("studio-" + std::string(set) + "-" + host + "-5000");
-    }
-    EXPECT_EQ(names, want_names) << host;
-    EXPECT_EQ(granted, want) << host << ": the five main-window groups grant the 28 commands";
   }
 }
 

@@ -15,6 +15,11 @@ TEST(Popups, FirstNavigationRules) {
       {false, false, "https://example.com/", S::open_outside_and_close},
       {false, true, "https://example.com/", S::refuse_and_close},  // opened once already, closing
       {false, false, "http://127.0.0.1:9/", S::refuse_and_close},
+      // Written with another name of this machine, the Studio address is loaded on 127.0.0.1.
+      {false, false, "http://localhost:4317/thread/1", S::load_on_ipv4},
+      {false, false, "http://[::1]:4317/", S::load_on_ipv4},
+      {true, true, "http://LOCALHOST.:4317/other", S::load_on_ipv4},
+      {false, false, "http://localhost:9/", S::refuse_and_close},
       {true, true, "http://127.0.0.1:4317/other", S::allow},
       {true, true, "https://example.com/", S::open_outside},      // stays open
       {true, true, "file:///x", S::refuse},

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -55,9 +57,9 @@ TEST(DesktopAction, HandOffFileHoldsTheWordAlone) {
   EXPECT_EQ(file.filename(), "app.korvo.desktop.4317.action");
   std::ofstream(file) << "an older, longer content";
   ASSERT_TRUE(write_action_file(file, DesktopAction::decisions));
-  std::ifstream in(file);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "decisions");
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  EXPECT_EQ(content(file), "decisions");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary file is left";
 }
 
 // Whatever sits at the hand-off name is taken away, and only a fresh regular file gives its word; what
@@ -111,34 +113,50 @@ TEST(DesktopAction, TakingThePendingAction) {
   }
 }
 
-// A start that crashed or hung leaves the temporary name behind; the next write clears it and goes on.
-TEST(DesktopAction, WriteClearsWhatIsLeftAtTheTemporaryName) {
-  const test::TempDir temp("stale");
+// Second starts at the same moment each hand over their word: none takes another's temporary file
+// away, and what a crashed start left beside the file stops no one.
+TEST(DesktopAction, ConcurrentWritersEachSucceed) {
+  const test::TempDir temp("concurrent");
   const fs::path file = action_file_path(temp.path(), 4317);
-  const fs::path tmp = file.string() + ".tmp";
-  const fs::path outside = temp.path() / "outside";
-  struct Case { const char* name; std::function<void()> put; } cases[] = {
-      {"a leftover file", [&] { std::ofstream(tmp) << "quick and more"; }},
-      {"a link to a file elsewhere", [&] { fs::create_symlink(outside, tmp); }},
-      {"a dangling link", [&] { fs::create_symlink(temp.path() / "gone", tmp); }},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+  ASSERT_EQ(::mkfifo((file.string() + ".tmp").c_str(), 0600), 0);
+  const std::string left = "." + file.filename().string() + ".left";
+  fs::create_symlink(temp.path() / "gone", temp.path() / left);
+  constexpr int writers = 64;
+  std::vector<std::future<Status>> jobs;
+  for (int i = 0; i < writers; ++i) {
+    const auto action = static_cast<DesktopAction>(i % 3);
+    jobs.push_back(std::async(std::launch::async, [&file, action] { return write_action_file(file, action); }));
+  }
+  int written = 0;
+  for (auto& job : jobs) {
+    ASSERT_EQ(job.wait_for(10s), std::future_status::ready) << "a writer stalled";
+    const Status result = job.get();
+    EXPECT_TRUE(result) << (result ? std::string() : result.error());
+    written += result ? 1 : 0;
+  }
+  EXPECT_EQ(written, writers);
+  EXPECT_NE(action_from_word(content(file)), DesktopAction::none) << content(file);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(temp.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{left, file.filename().string(), file.filename().string() + ".tmp"}))
+      << "a temporary file was left";
+}
+
+TEST(DesktopAction, AFailedWriteSaysWhy) {
+  const test::TempDir temp("failed");
+  struct Case { const char* name; fs::path file; DesktopAction action; std::string error; } cases[] = {
+      {"a missing folder", temp.path() / "missing" / "app.korvo.desktop.4317.action", DesktopAction::quick,
+       "the hand-off file " + (temp.path() / "missing" / "app.korvo.desktop.4317.action").string() +
+           " could not be written: No such file or directory"},
+      {"no action", temp.path() / "app.korvo.desktop.4317.action", DesktopAction::none,
+       "there is no action to hand over"},
   };
   for (const auto& c : cases) {
-    fs::remove(file);
-    fs::remove(tmp);
-    std::ofstream(outside) << "keep";
-    c.put();
-    bool written = false;
-    auto job = std::async(std::launch::async, [&] { written = write_action_file(file, DesktopAction::decisions); });
-    if (!returned_promptly(job, tmp)) {
-      ADD_FAILURE() << c.name << ": the writer stalled";
-      continue;
-    }
-    EXPECT_TRUE(written) << c.name;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
-    EXPECT_EQ(content(file), "decisions") << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << c.name;
-    EXPECT_EQ(content(outside), "keep") << c.name;
+    const Status result = write_action_file(c.file, c.action);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(c.file)) << c.name;
   }
 }
 

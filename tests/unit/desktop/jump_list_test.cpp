@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -62,7 +63,7 @@ class JumpList : public ::testing::Test {
 };
 
 TEST_F(JumpList, ActionsReadBackThroughGLib) {
-  ASSERT_TRUE(update_jump_list(program_.string()));
+  ASSERT_TRUE(update_jump_list(program_.string(), {}));
   GError* error = nullptr;
   GKeyFile* file = g_key_file_new();
   ASSERT_TRUE(g_key_file_load_from_file(file, entry_file().c_str(), G_KEY_FILE_NONE, &error)) << error->message;
@@ -100,7 +101,7 @@ TEST_F(JumpList, ActionsReadBackThroughGLib) {
 TEST_F(JumpList, PassesDesktopFileValidate) {
   gchar* tool = g_find_program_in_path("desktop-file-validate");
   if (!tool) GTEST_SKIP() << "desktop-file-validate is not installed";
-  ASSERT_TRUE(update_jump_list((temp_.path() / "per%cent/korvo").string()));
+  ASSERT_TRUE(update_jump_list((temp_.path() / "per%cent/korvo").string(), {}));
   const std::string file = entry_file().string();
   gchar* argv[] = {tool, const_cast<gchar*>(file.c_str()), nullptr};
   gchar* out = nullptr;
@@ -116,7 +117,7 @@ TEST_F(JumpList, PassesDesktopFileValidate) {
 }
 
 TEST_F(JumpList, WrittenOnlyWhenItChanges) {
-  ASSERT_TRUE(update_jump_list("/opt/korvo/korvo"));
+  ASSERT_TRUE(update_jump_list("/opt/korvo/korvo", {}));
   struct stat before {};
   ASSERT_EQ(::stat(entry_file().c_str(), &before), 0);
   EXPECT_EQ(before.st_mode & 0777, 0644u);
@@ -127,13 +128,13 @@ TEST_F(JumpList, WrittenOnlyWhenItChanges) {
   // Set the time back, so that a rewrite within the same clock tick still shows.
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, entry_file().c_str(), old, 0), 0);
-  ASSERT_TRUE(update_jump_list("/opt/korvo/korvo"));
+  ASSERT_TRUE(update_jump_list("/opt/korvo/korvo", {}));
   struct stat same {};
   ASSERT_EQ(::stat(entry_file().c_str(), &same), 0);
   EXPECT_EQ(same.st_ino, before.st_ino);
   EXPECT_EQ(same.st_mtim.tv_sec, 1000000000) << "an unchanged entry is not written again";
 
-  ASSERT_TRUE(update_jump_list("/opt/korvo-2/korvo"));
+  ASSERT_TRUE(update_jump_list("/opt/korvo-2/korvo", {}));
   struct stat moved {};
   ASSERT_EQ(::stat(entry_file().c_str(), &moved), 0);
   EXPECT_NE(moved.st_mtim.tv_sec, 1000000000) << "a moved program gets a new entry";
@@ -142,7 +143,7 @@ TEST_F(JumpList, WrittenOnlyWhenItChanges) {
   // A longer or a shortened file is not the entry either.
   for (const std::string& damaged : {content(entry_file()) + "X", content(entry_file()).substr(0, 20)}) {
     std::ofstream(entry_file()) << damaged;
-    ASSERT_TRUE(update_jump_list("/opt/korvo-2/korvo"));
+    ASSERT_TRUE(update_jump_list("/opt/korvo-2/korvo", {}));
     EXPECT_EQ(content(entry_file()), jump_list_entry_text("/opt/korvo-2/korvo").value());
   }
   std::vector<std::string> names;
@@ -153,8 +154,9 @@ TEST_F(JumpList, WrittenOnlyWhenItChanges) {
 // The running program's entry, and the one line a failure prints. Root writes into any folder, so the
 // folders are blocked with what is in their way instead.
 TEST_F(JumpList, FailureIsOneLineWithTheSystemText) {
+  env_.set("APPIMAGE", std::nullopt);
   testing::internal::CaptureStderr();
-  build_jump_list();
+  build_jump_list({});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   std::error_code ec;
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
@@ -179,9 +181,38 @@ TEST_F(JumpList, FailureIsOneLineWithTheSystemText) {
     SCOPED_TRACE(c.name);
     c.block();
     testing::internal::CaptureStderr();
-    build_jump_list();
+    build_jump_list({});
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Korvo: no jump list (" + std::system_category().message(c.error) + ")\n");
+  }
+}
+
+// The entry starts what start at login starts (the AppImage the program came from, when it did), and
+// the icon it names is installed in the user's icon theme, so launchers and notifications show it.
+TEST_F(JumpList, TheRunningProgramsEntryAndItsIcon) {
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  const std::vector<unsigned char> small = {0x89, 'P', 'N', 'G', 1, 2, 3}, large = {0x89, 'P', 'N', 'G', 4, 5, 6, 7};
+  const fw::IconImage icons[] = {{32, small}, {128, large}};
+  struct Case { const char* name; std::optional<std::string> appimage; std::string started; } cases[] = {
+      {"a program of its own", std::nullopt, self},
+      {"started from an AppImage", "/home/u/Apps/Korvo.AppImage", "/home/u/Apps/Korvo.AppImage"},
+      {"a relative APPIMAGE", "Korvo.AppImage", self},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp_.path() / "data");
+    env_.set("APPIMAGE", c.appimage);
+    testing::internal::CaptureStderr();
+    build_jump_list(icons);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(content(entry_file()), jump_list_entry_text(c.started).value());
+    for (const fw::IconImage& icon : icons) {
+      const fs::path file = app_icon_path(icon.size).value();
+      const std::string edge = std::to_string(icon.size);
+      EXPECT_EQ(file, temp_.path() / "data/icons/hicolor" / (edge + "x" + edge) / "apps/app.korvo.desktop.png");
+      EXPECT_EQ(content(file), std::string(icon.png.begin(), icon.png.end()));
+    }
   }
 }
 

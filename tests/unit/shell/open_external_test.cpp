@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace korvo {
 namespace {
 
@@ -22,6 +26,47 @@ TEST(OpenExternal, AccountPagesAndOpenLog) {
   EXPECT_EQ(settings_panel_for("ms-settings:privacy-microphone"), "microphone");
   EXPECT_EQ(settings_panel_for("ms-settings:speech"), "sound");
   EXPECT_EQ(settings_panel_for("ms-settings:display"), "");
+}
+
+// Light sessions run no portal: the desktop's default handler opens the page there, and the warning
+// comes only when both fail, naming what each lacked.
+TEST(OpenExternal, AccountPageFallsBackToTheDefaultHandler) {
+  const std::string page = "https://sso.korvo.app/oauth/authorize?client=desktop";
+  const std::string no_portal = "no desktop portal (xdg-desktop-portal) runs in this session";
+  const std::string no_browser = "the desktop's default handler did not open it (no application for https)";
+  struct Case {
+    const char* name;
+    Status portal, handler;
+    std::vector<std::string> want_calls;
+    std::optional<std::string> want_warning;
+  } cases[] = {
+      {"the portal opens it", Status{}, Status{}, {"portal"}, std::nullopt},
+      {"no portal, the default handler opens it", std::unexpected(no_portal), Status{}, {"portal", "handler"},
+       std::nullopt},
+      {"a portal that refused, the default handler opens it",
+       std::unexpected(std::string("the desktop portal did not open it (denied)")), Status{}, {"portal", "handler"},
+       std::nullopt},
+      {"neither", std::unexpected(no_portal), std::unexpected(no_browser), {"portal", "handler"},
+       "The account page could not be opened: " + no_portal + ", and " + no_browser +
+           ". Check your default browser, then try opening the link again."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    const AccountPageOpeners openers{
+        [&](const std::string& address) {
+          EXPECT_EQ(address, page) << c.name;
+          calls.push_back("portal");
+          return c.portal;
+        },
+        [&](const std::string& address) {
+          EXPECT_EQ(address, page) << c.name;
+          calls.push_back("handler");
+          return c.handler;
+        },
+    };
+    EXPECT_EQ(open_account_page_with(openers, page), c.want_warning) << c.name;
+    EXPECT_EQ(calls, c.want_calls) << c.name;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ TEST(PageCallbacks, ScriptTexts) {
       {panel_shown_script(), "window.korvoPanelShown&&window.korvoPanelShown()"},
       {panel_shortcut_script(R"({"shortcut":"Ctrl+K"})"),
        R"(window.korvoPanelShortcut&&window.korvoPanelShortcut({"shortcut":"Ctrl+K"}))"},
+      // The start-up page's own first line, for the port the shell really uses.
+      {looking_for_studio_text(4317), "Looking for the Korvo Studio on 127.0.0.1:4317\u2026"},
+      {looking_for_studio_text(5001), "Looking for the Korvo Studio on 127.0.0.1:5001\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

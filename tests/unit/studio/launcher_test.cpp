@@ -18,6 +18,11 @@ TEST(Launcher, Sentences) {
             "The Korvo Studio stopped while starting. It closed (exit code: 1). Press Try again.");
   EXPECT_EQ(stopped_while_starting_message(0),
             "The Korvo Studio stopped while starting. It closed before it was ready. Press Try again.");
+  // Watched once it was ready, a Studio that exits did not stop while starting.
+  EXPECT_EQ(stopped_after_start_message(137), "The Korvo Studio stopped. It closed (exit code: 137). Press Try again.");
+  EXPECT_EQ(stopped_after_start_message(0), "The Korvo Studio stopped. It closed. Press Try again.");
+  EXPECT_EQ(failure_with_log("It stopped.", std::unexpected(std::string("/h/logs: Permission denied"))),
+            "It stopped. Its log could not be made (/h/logs: Permission denied).");
   EXPECT_EQ(exit_code_text(3221225477u), "exit code: 0xc0000005");
   EXPECT_EQ(did_not_answer_message(4317, 90), "The Korvo Studio did not answer on 127.0.0.1:4317 within 90 seconds.");
   EXPECT_EQ(port_in_use_message(5001, false),

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -470,11 +471,11 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
 
   // The menu as hosts that draw it themselves read it (an underscore is doubled: a single one marks
   // an access key there).
-  const auto layout = [&] {
+  const auto layout = [&](gint32 depth = -1) {
     std::vector<std::string> rows;
     const gchar* none[] = {nullptr};
-    if (GVariant* reply =
-            bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none))) {
+    if (GVariant* reply = bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii^as)", 0, depth, none))) {
       GVariant* root = g_variant_get_child_value(reply, 1);
       layout_rows(root, rows);
       g_variant_unref(root);
@@ -490,6 +491,9 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
                           "4: enabled=false label='Check later' visible=true",
                           "5: enabled=true label='Quit' visible=true",
                       }));
+  // Every negative depth asks for the whole menu, the lowest one too; depth 0 for the menu alone.
+  EXPECT_EQ(layout(std::numeric_limits<gint32>::min()), layout());
+  EXPECT_EQ(layout(0), std::vector<std::string>{"0: children-display='submenu'"});
   const auto menu_event = [&](gint32 id, const char* event, std::string* error = nullptr) {
     GVariant* reply = bus.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", id, event, g_variant_new_int32(0), 0u), error);
@@ -527,8 +531,39 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   EXPECT_EQ(log->icon_events(),
             (std::vector<std::string>{"click left up at 100,200 0x0", "click right up at 300,400 0x0"}));
   EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{300, 400, 0, 0})));
+
+  // Any client of the bus may ask for the menu: while it is up, further requests do nothing at all.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(bus.invoke(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                           g_variant_new("(ii)", 10 + i, 20)));
+  }
+  EXPECT_EQ(log->icon_events().size(), 2u) << "a request while the menu is up reached the application";
+  EXPECT_EQ(tray_icon_rect(app, "tray-sni"), (Result<PixelRect>(PixelRect{300, 400, 0, 0})));
   xdotool("key Escape");
   EXPECT_TRUE(wait_until([&] { return !new_popup(before); }));
+
+  // Once it is gone, the next request opens it again.
+  ASSERT_TRUE(bus.invoke(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                         g_variant_new("(ii)", 310, 410)));
+  EXPECT_TRUE(wait_until([&] { return new_popup(before).has_value(); })) << "the menu did not open again";
+  EXPECT_EQ(log->icon_events().size(), 3u);
+  xdotool("key Escape");
+  EXPECT_TRUE(wait_until([&] { return !new_popup(before); }));
+}
+
+// A watcher with a host that will not take the icon shows it nowhere: the icon is in no tray.
+TEST(Tray, AWatcherThatRefusesTheIconIsNoTray) {
+  const AppHandle& app = test::display_app();
+  ASSERT_TRUE(wait_until([] { return !system_tray_owned(); })) << "a system tray is left from another test";
+  test::ChildProcess watcher({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/sni_watcher.py", "--refuse"},
+                             test::ChildOutput::read);
+  ASSERT_EQ(watcher.next_line(), "ready");
+  ASSERT_TRUE(create_tray(app, test_tray("tray-refused", std::make_shared<TrayLog>())));
+  const auto refused = watcher.next_line();
+  ASSERT_TRUE(refused && refused->starts_with("refused ")) << refused.value_or("(nothing)");
+  EXPECT_TRUE(wait_until([&] { return !tray_shown(app, "tray-refused"); })) << "a refused icon still counts as shown";
+  // It is still the application's to change; it just shows nowhere.
+  EXPECT_TRUE(set_tray_tooltip(app, "tray-refused", "Nobody sees this"));
 }
 
 // Without a tray the icon waits for one (a panel often starts after the programs started at login),
