@@ -83,7 +83,9 @@ TEST(Toasts, AnswersOnce) {
     for (std::size_t i = 0; i < c.events.size(); ++i) {
       const auto answer = take_toast_answer(toasts, c.events[i]);
       EXPECT_EQ(answer.has_value(), c.answered[i]) << "event " << i;
-      if (answer) EXPECT_EQ(*answer, ids);
+      if (answer) {
+        EXPECT_EQ(*answer, ids);
+      }
     }
     EXPECT_EQ(toasts.by_notification.size(), c.still_open);
   }
