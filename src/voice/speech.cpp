@@ -1,5 +1,6 @@
 #include "voice/speech.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -31,6 +32,27 @@ std::string table_spelling(std::string_view language) {
     tag[i] = region ? static_cast<char>(tag[i] >= 'a' && tag[i] <= 'z' ? tag[i] - 'a' + 'A' : tag[i]) : ascii_lower(tag[i]);
   }
   return tag;
+}
+
+// espeak-ng's own names for languages whose tag it spells otherwise (Mandarin for Chinese).
+struct LanguageAlias {
+  std::string_view tag;
+  std::string_view voice;
+};
+constexpr LanguageAlias language_aliases[] = {{"zh", "cmn"}, {"no", "nb"}};
+
+bool starts_with_tag(std::string_view language, std::string_view prefix) {
+  return language.size() > prefix.size() && same_tag(language.substr(0, prefix.size()), prefix);
+}
+
+// The best-rated voice whose language `fits`; among equals the first in the list.
+template <class Fits>
+const platform::SystemVoice* best_voice(std::span<const platform::SystemVoice> voices, Fits fits) {
+  const platform::SystemVoice* best = nullptr;
+  for (const platform::SystemVoice& voice : voices) {
+    if (fits(voice.language) && (best == nullptr || voice.priority < best->priority)) best = &voice;
+  }
+  return best;
 }
 
 std::optional<platform::SystemVoice> voice_for_langid(std::uint16_t langid, std::span<const platform::SystemVoice> voices) {
@@ -69,9 +91,25 @@ std::optional<SpeechRequest> SpeechQueue::wait_pop(std::optional<std::chrono::mi
 
 std::optional<platform::SystemVoice> find_windows_voice(std::string_view tag,
                                                         std::span<const platform::SystemVoice> voices) {
-  for (const platform::SystemVoice& voice : voices) {
-    if (same_tag(voice.language, tag)) return voice;
+  if (const auto* exact = best_voice(voices, [&](std::string_view language) { return same_tag(language, tag); })) {
+    return *exact;
   }
+  // The system's voices mostly name a language without a region ("hi", "de"), where the page's tags
+  // often carry one ("hi-IN"): the language's own voice, then one of another region of it.
+  std::vector<std::string_view> names{tag.substr(0, tag.find('-'))};
+  for (const LanguageAlias& alias : language_aliases) {
+    if (same_tag(names.front(), alias.tag)) names.push_back(alias.voice);
+  }
+  const auto whole_language = [&](std::string_view language) {
+    return std::ranges::any_of(names, [&](std::string_view name) { return same_tag(language, name); });
+  };
+  if (const auto* voice = best_voice(voices, whole_language)) return *voice;
+  const auto other_region = [&](std::string_view language) {
+    return std::ranges::any_of(names, [&](std::string_view name) {
+      return starts_with_tag(language, std::string(name) + "-");
+    });
+  };
+  if (const auto* voice = best_voice(voices, other_region)) return *voice;
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 // Speech output: the speech worker, the one thread that speaks the Studio's answers for the rest of the
 // run, the queue that feeds it, and `korvo_voice_speak` / `korvo_voice_quiet`. For each request the
-// worker takes the first voice that speaks the language: a system voice of exactly that language, the
+// worker takes the first voice that speaks the language: a system voice of that language, the
 // local voice, the system's English voice for English tags, else it tells the page a voice is needed.
 #pragma once
 
@@ -46,7 +46,10 @@ class SpeechQueue {
   std::deque<SpeechRequest> requests_;
 };
 
-// The first system voice whose language is exactly the tag (letters compared without regard to case).
+// The system voice that speaks the tag, for the speech worker and the voice state alike: the best-rated
+// voice of exactly the tag, else of the tag's language without a region, else of another region of that
+// language (espeak-ng's own name counts where it spells the language otherwise, as "cmn" for "zh").
+// Letters compare without regard to case; none when no voice speaks the language.
 std::optional<platform::SystemVoice> find_windows_voice(std::string_view tag, std::span<const platform::SystemVoice> voices);
 // The system voice the English path sets for the tag: one of the tag's language (by its Windows
 // language id), else one of American English; none keeps the voice set before.

@@ -38,13 +38,11 @@ struct FakeSpeech {
   bool english_done = false;
   int english_purges = 0;
   bool has_english = true;
+  std::vector<SystemVoice> voices{{"German", "de"}, {"Hindi", "hi"}};
 
   SpeechSystem system() {
     SpeechSystem s;
-    s.find_voice = [](std::string_view tag) -> std::optional<SystemVoice> {
-      static const std::vector<SystemVoice> voices{{"German", "de"}, {"Hindi", "hi"}};
-      return find_windows_voice(tag, voices);
-    };
+    s.find_voice = [this](std::string_view tag) { return find_windows_voice(tag, voices); };
     s.synthesize = [this](const SystemVoice&, std::string_view) -> Result<std::vector<std::uint8_t>> {
       if (!synthesis_works) return std::unexpected(std::string("no clip"));
       // 44-byte header with a byte rate of 100 and 50 data bytes: half a second.
@@ -93,11 +91,13 @@ TEST(SpeechWorker, VoiceOrder) {
       {"a system voice of the language", "de", [](FakeSpeech&) {}, {"speaking"}, 1, false, false},
       {"letters compared without regard to case", "DE", [](FakeSpeech&) {}, {"speaking"}, 1, false, false},
       {"the system voice before the local one", "hi", [](FakeSpeech&) {}, {"speaking"}, 1, false, false},
+      {"a region tag spoken by the language's system voice", "hi-IN", [](FakeSpeech&) {}, {"speaking"}, 1, false,
+       false},
       {"a failed synthesis goes on to the local voice", "hi", [](FakeSpeech& f) { f.synthesis_works = false; },
        {"speaking"}, 0, true, false},
-      {"a local voice not installed", "hi-IN", [](FakeSpeech& f) { f.installed = false; },
+      {"a local voice not installed", "hi-IN", [](FakeSpeech& f) { f.installed = false, f.voices = {}; },
        {"error:voice-needed"}, 0, false, false},
-      {"the local voice for hi-IN", "hi-IN", [](FakeSpeech&) {}, {"speaking"}, 0, true, false},
+      {"the local voice for hi-IN", "hi-IN", [](FakeSpeech& f) { f.voices = {}; }, {"speaking"}, 0, true, false},
       {"English through its own voice", "en-IN", [](FakeSpeech&) {}, {"speaking"}, 0, false, true},
       {"English that fails to start says nothing", "en-US", [](FakeSpeech& f) { f.english_speaks = false; }, {}, 0,
        false, true},
@@ -173,27 +173,62 @@ TEST(SpeechWorker, EndsOfSpeech) {
   }
 }
 
-TEST(SpeechWorker, FindVoices) {
+// Voices as espeak-ng lists them: one row per language a voice speaks, with its rating (lower is better),
+// in the synthesiser's own order.
+TEST(SpeechWorker, FindSystemVoice) {
+  const std::vector<SystemVoice> voices{
+      {"gmw/en-029", "en-029", 5}, {"gmw/en-029", "en", 10},   {"gmw/en", "en-gb", 2},
+      {"gmw/en", "en", 2},         {"gmw/en-US", "en-us", 2},  {"gmw/en-US", "en", 3},
+      {"gmw/de", "de", 5},         {"inc/hi", "hi", 5},        {"roa/pt", "pt", 5},
+      {"roa/pt-BR", "pt-br", 5},   {"roa/pt-BR", "pt", 6},     {"roa/fr-BE", "fr-be", 6},
+      {"roa/fr-CH", "fr-ch", 5},   {"sit/cmn", "cmn", 5},      {"sit/yue", "yue", 5},
+      {"gmq/nb", "nb", 5},         {"dra/te", "te", 5},
+  };
+  struct Case {
+    const char* what;
+    std::string tag;
+    std::optional<std::string> voice;
+  } cases[] = {
+      {"exactly the tag", "en-US", "gmw/en-US"},
+      {"exactly the tag, letters in any case", "PT-br", "roa/pt-BR"},
+      {"the best-rated of several voices of the tag, not the first listed", "en", "gmw/en"},
+      {"the language without its region", "en-IN", "gmw/en"},
+      {"Hindi of India", "hi-IN", "inc/hi"},
+      {"German of Germany", "de-DE", "gmw/de"},
+      {"the language's best-rated voice", "pt-PT", "roa/pt"},
+      {"another region of the language, the best-rated", "fr-FR", "roa/fr-CH"},
+      {"a bare language with only regional voices", "fr", "roa/fr-CH"},
+      {"espeak-ng's own name for Chinese", "zh-CN", "sit/cmn"},
+      {"espeak-ng's own name for Norwegian", "no", "gmq/nb"},
+      {"no voice of the language", "ta-IN", std::nullopt},
+      {"a region alone finds nothing", "IN", std::nullopt},
+      {"hinglish is no language of its own (callers speak it as en-IN)", "hinglish", std::nullopt},
+      {"a prefix of a language is not that language", "t", std::nullopt},
+      {"the empty tag", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto voice = find_windows_voice(c.tag, voices);
+    EXPECT_EQ(voice ? std::optional(voice->name) : std::nullopt, c.voice) << c.what;
+  }
+}
+
+TEST(SpeechWorker, FindEnglishVoice) {
   const std::vector<SystemVoice> voices{
       {"English", "en"}, {"English (Great Britain)", "en-gb"}, {"English (America)", "en-us"}, {"Hindi", "hi"}};
   struct Case {
     std::string tag;
-    std::optional<std::string> windows;
     std::optional<std::string> english;
   } cases[] = {
-      {"en-US", "English (America)", "English (America)"},
-      {"en-GB", "English (Great Britain)", "English (Great Britain)"},
-      // No voice of exactly the language: the English path falls back to American English.
-      {"en-IN", std::nullopt, "English (America)"},
-      {"en", "English", "English (America)"},
-      {"HI", "Hindi", "English (America)"},
-      {"h", std::nullopt, "English (America)"},
+      {"en-US", "English (America)"},
+      {"en-GB", "English (Great Britain)"},
+      // No voice of the tag's language id: American English.
+      {"en-IN", "English (America)"},
+      {"en", "English (America)"},
+      {"h", "English (America)"},
       // The language id decides, whichever language it is (only English tags take this path).
-      {"hi-IN", std::nullopt, "Hindi"},
+      {"hi-IN", "Hindi"},
   };
   for (const Case& c : cases) {
-    const auto windows = find_windows_voice(c.tag, voices);
-    EXPECT_EQ(windows ? std::optional(windows->name) : std::nullopt, c.windows) << c.tag;
     const auto english = find_english_voice(c.tag, voices);
     EXPECT_EQ(english ? std::optional(english->name) : std::nullopt, c.english) << c.tag;
   }
