@@ -280,6 +280,7 @@ class VoiceOutput(unittest.TestCase):
                              {"en-IN": "system", "hi-IN": "system", "ta-IN": "system", "de-DE": "system",
                               "yo-NG": "none"})
             self.assertIsNone(states["yo-NG"]["voicePct"])
+            self.assertEqual(states["yo-NG"]["voiceMb"], 153)
 
     def test_the_local_voice_is_downloaded_speaks_and_is_repaired_after_damage(self):
         engine_path = "/sherpa-onnx-linux-x64/-/sherpa-onnx-linux-x64-1.13.8.tgz"
