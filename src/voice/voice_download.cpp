@@ -164,7 +164,7 @@ Status unpack_into_place(const fs::path& folder, const VoiceArchive& archive) {
     }
   } remove_temp{temp};
 
-  if (auto unpacked = platform::unpack_archive(file, temp); !unpacked) {
+  if (auto unpacked = platform::unpack_archive_folder(file, temp, archive.top); !unpacked) {
     log_line("couldn't unpack " + archive.file + ": " + unpacked.error());
     return std::unexpected(std::string(unpack_message));
   }
