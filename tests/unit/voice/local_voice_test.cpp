@@ -179,6 +179,7 @@ struct World {
   bool has_folder = true;
   int made = 0;
   std::vector<std::pair<std::int32_t, float>> voices;  // speaker and speed of each text
+  std::vector<std::chrono::milliseconds> bounds;       // of each text
   std::function<void(int)> on_sleep;
   int sleeps = 0;
   std::chrono::steady_clock::time_point clock;  // moves with every sleep and every synthesis
@@ -187,10 +188,11 @@ struct World {
   struct Engine : LocalVoiceEngine {
     World* world;
     explicit Engine(World* w) : world(w) {}
-    std::expected<VoiceAudio, VoiceEngineError> generate(std::string_view text, std::int32_t speaker,
-                                                         float speed) override {
+    std::expected<VoiceAudio, VoiceEngineError> generate(std::string_view text, std::int32_t speaker, float speed,
+                                                         std::chrono::milliseconds bound) override {
       world->log.push_back("say " + std::string(text));
       world->voices.emplace_back(speaker, speed);
+      world->bounds.push_back(bound);
       world->clock += world->synthesis;
       if (world->said.empty()) return tenths(2);
       auto next = std::move(world->said.front());
@@ -257,6 +259,17 @@ TEST(LocalVoiceSpeaker, ClipsPlayInTurnWithWaitsBetween) {
     EXPECT_EQ(speaker, 31);
     EXPECT_FLOAT_EQ(speed, 1.0f);
   }
+  EXPECT_EQ(w.bounds, (std::vector<std::chrono::milliseconds>{synthesis_bound("One."), synthesis_bound("Two."),
+                                                              synthesis_bound("Three")}));
+}
+
+// Each sentence's bound grows with its length in characters, not bytes.
+TEST(LocalVoiceSpeaker, SynthesisBoundScalesWithTheSentence) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(synthesis_bound(""), milliseconds(15'000));
+  EXPECT_EQ(synthesis_bound("One."), milliseconds(16'000));
+  EXPECT_EQ(synthesis_bound("नमस्ते।"), milliseconds(16'750));  // seven characters, 21 bytes
+  EXPECT_EQ(synthesis_bound(std::string(1500, 'a')), milliseconds(390'000));
 }
 
 TEST(LocalVoiceSpeaker, SynthesisTimeIsNotAddedBetweenSentences) {
@@ -326,6 +339,13 @@ TEST(LocalVoiceSpeaker, FailuresReportAndEndTheRequest) {
        {"speaking", "make hi", "say One.", error(cannot_say), "sleep 2", "spoken"}, true},
       {"helper ends while synthesising", "hi", true, {}, {no_audio(VoiceEngineFailure::ended)},
        {"speaking", "make hi", "say One.", "forget", start, "sleep 2", "spoken"}, false},
+      // The helper was ended at the sentence's bound: that sentence fails, the next request starts a
+      // fresh helper, and the install is kept.
+      {"helper silent past its bound while synthesising", "hi", true, {}, {no_audio(VoiceEngineFailure::silent)},
+       {"speaking", "make hi", "say One.", error(cannot_say), "sleep 2", "spoken"}, false},
+      {"helper silent past its bound while the voice loads", "hi", true,
+       failure(VoiceEngineFailure::silent, "did not answer"), {},
+       {"speaking", "make hi", "forget", start, "sleep 2", "spoken"}, false},
       {"failure after the first clip: its clip ends the request", "hi", true, {},
        {tenths(3), no_audio(VoiceEngineFailure::audio)},
        {"speaking", "make hi", "say One.", "play 3", "say Two.", error(cannot_say), "sleep 5", "spoken"}, true},
