@@ -44,8 +44,8 @@ std::size_t count_chars(std::string_view s) {
 
 bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u0964' || c == U'\u0965'; }
 
-// What an engine failure tells the page, and whether it means the installed voice is damaged. A voice
-// that does not load must stop counting as installed, or the download the message asks for would find
+// What a failure to load the voice tells the page, and whether it means the installed voice is damaged.
+// A voice that does not load must stop counting as installed, or the download the message asks for would find
 // it "installed" and never repair it. A helper program that cannot start is the shell's own fault: the
 // download would not mend it.
 struct FailureReport {
@@ -195,12 +195,10 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
     playback.emit(voice_error_event("local-voice", "answer", std::move(message)));
     failed = true;
   };
-  // The engine is dropped (the next request starts it anew) and, when the voice itself is at fault,
-  // the install is forgotten so that downloading again repairs it.
-  const auto engine_failed = [&](const VoiceEngineError& error) {
+  // The voice did not load: when the voice itself is at fault, the install is forgotten so that
+  // downloading again repairs it.
+  const auto load_failed = [&](const VoiceEngineError& error) {
     const FailureReport report = engine_failure_report(error);
-    engine_.reset();
-    engine_language_.reset();
     if (report.damaged && parts_.forget_install) parts_.forget_install();
     fail(report.message);
   };
@@ -224,7 +222,7 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
         }
         auto made = parts_.make_engine(local_voice_settings(*folder, *voice));
         if (!made) {
-          engine_failed(made.error());
+          load_failed(made.error());
           break;
         }
         engine_ = std::move(*made);
@@ -235,17 +233,13 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
       const auto bound = parts_.bound ? parts_.bound(text) : synthesis_bound(text);
       auto audio = engine_->generate(text, voice->speaker, 1.0f, bound);
       if (!audio) {
-        if (audio.error().failure == VoiceEngineFailure::audio) {
-          fail(std::string(cannot_say_message));
-        } else if (audio.error().failure == VoiceEngineFailure::silent) {
-          // The helper was ended at the sentence's bound: this sentence fails like one that makes no
-          // audio, and the next request starts a fresh helper. A slow sentence says nothing of the install.
+        // The voice loaded, so a failed sentence says nothing about the install: a helper that ended,
+        // or was ended at the sentence's bound, is dropped and the next request starts a fresh one.
+        if (audio.error().failure != VoiceEngineFailure::audio) {
           engine_.reset();
           engine_language_.reset();
-          fail(std::string(cannot_say_message));
-        } else {
-          engine_failed(audio.error());
         }
+        fail(std::string(cannot_say_message));
         break;
       }
       clip = make_wav_clip(audio->samples, audio->rate);

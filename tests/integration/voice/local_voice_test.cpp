@@ -24,6 +24,9 @@ const std::string hindi_text = "नमस्ते दुनिया।";
 
 // Answers the settings frame with ok without reading it.
 const std::string answer_ok = "printf '\\001\\000\\000\\000\\000'\n";
+// Reads the settings frame, answers ok, and waits for the first byte of the speak request.
+const std::string until_speaking =
+    "length=$(head -c 4 | od -An -tu4)\nhead -c $length >/dev/null\n" + answer_ok + "head -c 1 >/dev/null\n";
 
 class LocalVoiceHelper : public testing::Test {
  protected:
@@ -62,6 +65,8 @@ struct Heard {
 
 TEST_F(LocalVoiceHelper, AFailedHelperFailsOneRequestAndTheNextIsSpoken) {
   const std::string cannot_say = "error local-voice: Korvo's voice couldn't say that.";
+  const std::string cannot_start =
+      "error local-voice: Korvo's voice couldn't start. Download it again from Settings → Voice.";
   struct Case {
     const char* what;
     std::string first_run;
@@ -69,6 +74,9 @@ TEST_F(LocalVoiceHelper, AFailedHelperFailsOneRequestAndTheNextIsSpoken) {
     bool marker_kept;
   } cases[] = {
       {"silent past its bound while speaking", answer_ok + "exec sleep 30\n", cannot_say, true},
+      {"crashes while speaking", until_speaking + "kill -SEGV $$\n", cannot_say, true},
+      // Only a voice that does not load is forgotten, so that the download the page offers repairs it.
+      {"ends while the voice loads", "exit 1\n", cannot_start, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

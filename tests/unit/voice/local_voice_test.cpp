@@ -337,10 +337,10 @@ TEST(LocalVoiceSpeaker, FailuresReportAndEndTheRequest) {
        {"speaking", "make hi", start, "sleep 2", "spoken"}, false},
       {"no audio for a sentence keeps the engine", "hi", true, {}, {no_audio(VoiceEngineFailure::audio)},
        {"speaking", "make hi", "say One.", error(cannot_say), "sleep 2", "spoken"}, true},
+      // The voice had loaded: that sentence fails, the next request starts a fresh helper, and the install
+      // is kept.
       {"helper ends while synthesising", "hi", true, {}, {no_audio(VoiceEngineFailure::ended)},
-       {"speaking", "make hi", "say One.", "forget", start, "sleep 2", "spoken"}, false},
-      // The helper was ended at the sentence's bound: that sentence fails, the next request starts a
-      // fresh helper, and the install is kept.
+       {"speaking", "make hi", "say One.", error(cannot_say), "sleep 2", "spoken"}, false},
       {"helper silent past its bound while synthesising", "hi", true, {}, {no_audio(VoiceEngineFailure::silent)},
        {"speaking", "make hi", "say One.", error(cannot_say), "sleep 2", "spoken"}, false},
       {"helper silent past its bound while the voice loads", "hi", true,
