@@ -190,10 +190,8 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
   float last_clip = 0.0f;  // length of the clip played last
   const auto now = [this] { return parts_.now ? parts_.now() : std::chrono::steady_clock::now(); };
   auto last_started = now();
-  bool failed = false;
   const auto fail = [&](std::string message) {
     playback.emit(voice_error_event("local-voice", "answer", std::move(message)));
-    failed = true;
   };
   // The voice did not load: when the voice itself is at fault, the install is forgotten so that
   // downloading again repairs it.
@@ -254,11 +252,7 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
   if (!playback.wait_while_current(last_clip + 0.2f - seconds_since(last_started, now()), generation)) return;
   // A request that failed before its first clip still ends with "spoken", or the page would stay in
   // its speaking state until the next stop.
-  if (failed) {
-    playback.end_speech(generation);
-  } else {
-    playback.finish(generation);
-  }
+  playback.end_speech(generation);
 }
 
 void speak_local_voice(std::vector<std::string> sentences, std::string tag, std::uint64_t generation) {

@@ -157,7 +157,7 @@ void SpeechWorker::speak(const SpeechSpeak& request) {
     std::vector<std::string> sentences = split_sentences(request.text);
     const std::uint64_t generation = system_.playback->begin();
     if (!system_.start_local_voice(std::move(sentences), request.lang, generation)) {
-      system_.playback->emit(speech_event("spoken"));
+      system_.playback->end_speech(generation);
     }
     return;
   }

@@ -181,6 +181,7 @@ struct World {
   std::vector<std::pair<std::int32_t, float>> voices;  // speaker and speed of each text
   std::vector<std::chrono::milliseconds> bounds;       // of each text
   std::function<void(int)> on_sleep;
+  std::function<void()> during_synthesis;
   int sleeps = 0;
   std::chrono::steady_clock::time_point clock;  // moves with every sleep and every synthesis
   std::chrono::milliseconds synthesis{0};
@@ -194,6 +195,7 @@ struct World {
       world->voices.emplace_back(speaker, speed);
       world->bounds.push_back(bound);
       world->clock += world->synthesis;
+      if (world->during_synthesis) world->during_synthesis();
       if (world->said.empty()) return tenths(2);
       auto next = std::move(world->said.front());
       world->said.pop_front();
@@ -367,14 +369,22 @@ TEST(LocalVoiceSpeaker, FailuresReportAndEndTheRequest) {
   }
 }
 
-TEST(LocalVoiceSpeaker, FailedRequestSendsNothingOnceANewerOneBegan) {
+TEST(LocalVoiceSpeaker, FailedRequestEndsOnceWhenANewerOneBegins) {
   World w;
   w.on_sleep = [&](int n) {
     if (n == 1) w.playback.begin();
   };
   w.request({"One."}, "de");
+  // The newer request's start ends the failed one's speech; the failed thread then sends nothing.
   EXPECT_EQ(w.log, (Strings{"speaking", "error local-voice: Korvo's voice doesn't speak that language.", "sleep 1",
-                            "speaking"}));
+                            "spoken", "speaking"}));
+}
+
+TEST(LocalVoiceSpeaker, QuietBeforeTheFirstClipEndsWithSpoken) {
+  World w;
+  w.during_synthesis = [&] { w.playback.stop(); };  // a quiet request, or listening that starts
+  w.request({"One.", "Two."});
+  EXPECT_EQ(w.log, (Strings{"speaking", "make hi", "say One.", "spoken"}));
 }
 
 }  // namespace

@@ -145,6 +145,16 @@ TEST(SpeechWorker, EndsOfSpeech) {
     EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken"}));
   }
   {
+    // Quiet while the local voice makes its first clip: the page hears the end of what it was told began.
+    FakeSpeech fake;
+    fake.voices.clear();
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Namaste.", "hi"});
+    worker.handle(SpeechQuiet{});
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken"}));
+    EXPECT_TRUE(fake.played.empty());
+  }
+  {
     // English speech ends with one "spoken" at the first check that finds it done.
     FakeSpeech fake;
     SpeechWorker worker(fake.system());
