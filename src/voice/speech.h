@@ -33,12 +33,15 @@ struct SpeechSpeak {
 struct SpeechQuiet {};
 using SpeechRequest = std::variant<SpeechSpeak, SpeechQuiet>;
 
-// Many producers, one consumer (the speech worker); unbounded, in the order queued.
+// Many producers, one consumer (the speech worker); unbounded, in the order queued. A quiet request voids
+// every speak request queued before it: they are dropped unsaid, as their clips would be.
 class SpeechQueue {
  public:
   void push(SpeechRequest request);
   // The next request; none when `limit` passed first (no limit: waits as long as it takes).
   std::optional<SpeechRequest> wait_pop(std::optional<std::chrono::milliseconds> limit);
+  // A quiet request waits: the one being handled was queued before it and is void too.
+  bool quiet_waiting();
 
  private:
   std::mutex lock_;
@@ -72,6 +75,9 @@ struct SpeechSystem {
   // Start threads of their own; false when no thread could be had.
   std::function<bool(std::vector<std::string> sentences, std::string tag, std::uint64_t generation)> start_local_voice;
   std::function<bool(std::uint64_t generation, float seconds)> start_clip_finisher;
+  // A quiet request came after the speak request being handled (its clip is then not played); never when
+  // unset.
+  std::function<bool()> voided;
   std::optional<EnglishVoice> english;  // none: this computer has no English voice
   SpeechPlayback* playback = nullptr;
   VoiceEmit emit;

@@ -39,11 +39,16 @@ struct FakeSpeech {
   int english_purges = 0;
   bool has_english = true;
   std::vector<SystemVoice> voices{{"German", "de"}, {"Hindi", "hi"}};
+  int syntheses = 0;
+  std::function<void()> during_synthesis;
+  bool quiet_waiting = false;
 
   SpeechSystem system() {
     SpeechSystem s;
     s.find_voice = [this](std::string_view tag) { return find_windows_voice(tag, voices); };
     s.synthesize = [this](const SystemVoice&, std::string_view) -> Result<std::vector<std::uint8_t>> {
+      ++syntheses;
+      if (during_synthesis) during_synthesis();
       if (!synthesis_works) return std::unexpected(std::string("no clip"));
       // 44-byte header with a byte rate of 100 and 50 data bytes: half a second.
       std::vector<std::uint8_t> clip(44, 0);
@@ -74,6 +79,7 @@ struct FakeSpeech {
     }
     s.playback = &playback;
     s.emit = heard.emit();
+    s.voided = [this] { return quiet_waiting; };
     return s;
   }
 };
@@ -181,6 +187,15 @@ TEST(SpeechWorker, EndsOfSpeech) {
     EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "speaking", "spoken", "speaking", "spoken"}));
     EXPECT_GE(fake.english_purges, 3);
   }
+  {
+    // English speech purged by a request that no voice speaks still ends with "spoken".
+    FakeSpeech fake;
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Hello.", "en-IN"});
+    worker.handle(SpeechSpeak{"Ẹ kú àárọ̀.", "yo"});
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken", "error:voice-needed"}));
+    EXPECT_FALSE(worker.english_speaking());
+  }
 }
 
 // Voices as espeak-ng lists them: one row per language a voice speaks, with its rating (lower is better),
@@ -247,13 +262,68 @@ TEST(SpeechWorker, FindEnglishVoice) {
   EXPECT_FALSE(find_english_voice("en-IN", only_british).has_value());  // the voice set before stays
 }
 
+// A quiet request queued after a speak request voids it, whether it still waits in the queue or is being
+// synthesised: nothing of it is said, and the speech it cut still ends with "spoken".
+TEST(SpeechWorker, QuietVoidsTheRequestBeingHandled) {
+  {
+    FakeSpeech fake;
+    fake.quiet_waiting = true;
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Eins.", "de"});
+    EXPECT_EQ(fake.syntheses, 0);
+    EXPECT_TRUE(fake.heard.events.empty());
+  }
+  {
+    FakeSpeech fake;
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Eins.", "de"});
+    fake.during_synthesis = [&] { fake.quiet_waiting = true; };
+    worker.handle(SpeechSpeak{"Zwei.", "de"});
+    // The first clip is cut by the second request; the second is never heard.
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken"}));
+    EXPECT_EQ(fake.played.size(), 1u);
+    worker.handle(SpeechQuiet{});
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken"}));
+  }
+  {
+    // English speech purged by a request that is then voided still ends with "spoken".
+    FakeSpeech fake;
+    SpeechWorker worker(fake.system());
+    worker.handle(SpeechSpeak{"Hello.", "en-IN"});
+    fake.voices = {{"German", "de"}};
+    fake.during_synthesis = [&] { fake.quiet_waiting = true; };
+    worker.handle(SpeechSpeak{"Hallo.", "de"});
+    worker.handle(SpeechQuiet{});
+    EXPECT_EQ(fake.heard.events, (std::vector<std::string>{"speaking", "spoken"}));
+    EXPECT_FALSE(worker.english_speaking());
+  }
+}
+
+TEST(SpeechQueue, QuietDropsTheSpeakRequestsQueuedBeforeIt) {
+  SpeechQueue queue;
+  queue.push(SpeechSpeak{"a", "en"});
+  queue.push(SpeechSpeak{"b", "en"});
+  EXPECT_FALSE(queue.quiet_waiting());
+  queue.push(SpeechQuiet{});
+  queue.push(SpeechSpeak{"c", "en"});
+  EXPECT_TRUE(queue.quiet_waiting());
+  EXPECT_TRUE(std::holds_alternative<SpeechQuiet>(*queue.wait_pop(std::nullopt)));
+  EXPECT_FALSE(queue.quiet_waiting());
+  const auto after = queue.wait_pop(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<SpeechSpeak>(*after));
+  EXPECT_EQ(std::get<SpeechSpeak>(*after).text, "c");
+  EXPECT_FALSE(queue.wait_pop(std::chrono::milliseconds(1)).has_value());
+}
+
 TEST(SpeechQueue, KeepsOrderAndTimesOut) {
   SpeechQueue queue;
   EXPECT_FALSE(queue.wait_pop(std::chrono::milliseconds(1)).has_value());
-  queue.push(SpeechSpeak{"a", "en"});
   queue.push(SpeechQuiet{});
-  EXPECT_TRUE(std::holds_alternative<SpeechSpeak>(*queue.wait_pop(std::nullopt)));
-  EXPECT_TRUE(std::holds_alternative<SpeechQuiet>(*queue.wait_pop(std::chrono::milliseconds(1))));
+  queue.push(SpeechSpeak{"a", "en"});
+  queue.push(SpeechSpeak{"b", "en"});
+  EXPECT_TRUE(std::holds_alternative<SpeechQuiet>(*queue.wait_pop(std::nullopt)));
+  EXPECT_EQ(std::get<SpeechSpeak>(*queue.wait_pop(std::chrono::milliseconds(1))).text, "a");
+  EXPECT_EQ(std::get<SpeechSpeak>(*queue.wait_pop(std::chrono::milliseconds(1))).text, "b");
 }
 
 }  // namespace
