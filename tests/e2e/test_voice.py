@@ -185,9 +185,6 @@ class VoiceInput(unittest.TestCase):
                 server.stdout.close()
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 def espeak_seconds(text, voice="en-us"):
     """How long the system voice takes to say `text`, from the header of espeak-ng's own WAV output."""
@@ -368,3 +365,7 @@ class VoiceOutput(unittest.TestCase):
                 server.terminate()
                 server.wait()
                 server.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
