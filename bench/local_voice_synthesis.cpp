@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   settings.lexicon = (voice / "lexicon-us-en.txt").string();
   settings.language = "hi";
   settings.threads = threads;
-  auto process = korvo::platform::VoiceEngineProcess::start(helper, settings);
+  // Bounds far beyond what a run takes: they are never met here.
+  constexpr auto bound = std::chrono::minutes(10);
+  auto process = korvo::platform::VoiceEngineProcess::start(helper, settings, bound);
   if (!process) {
     std::fprintf(stderr, "local_voice_synthesis: helper: %s\n", process.error().text.c_str());
     return 1;
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   bool failed = false;
   double audio_seconds = 0;  // of the sentence last spoken through the helper
   auto through_helper = [&](const std::string& text) {
-    const auto audio = (*process)->generate(text, speaker, 1.0f);
+    const auto audio = (*process)->generate(text, speaker, 1.0f, bound);
     if (!audio) {
       failed = true;
       return;

@@ -28,6 +28,14 @@ exactly 30 s (16 kHz mono, 16-bit), as a WAV file for the tools and as raw sampl
    `korvo_voice_start`: dictation), as percent of one core. Listening runs in the shell process; its web
    processes are left out.
 
+4. The first listening session of a run. The real shell, started afresh for each run on a private desktop and
+   sound server, with the speech model of part 1 in its models folder: the time from `korvo_voice_start` (in
+   Hindi, which listens with the speech model) until the page hears "start". The first session of a run checks
+   the model before loading it, unless an earlier run's matching check is noted beside it
+   (ggml-small-q5_1.checked): "checked" runs remove the note first, as every run did before the note was kept;
+   "noted" runs find the note the run before them left. The two take turns; the model file stays in the page
+   cache throughout.
+
 Timings need a quiet machine: whisper.cpp's threads wait for each other at every step, so other busy programs
 slow it far more than their share. The load average at the start and at the end is printed with the results.
 
@@ -186,7 +194,7 @@ def speech_model(tmp, wav, raw, runs):
         shell.close()
     return {"shell": shell_ms, "tool": tool_ms, "shell_load": shell.load_ms, "tool_load": statistics.median(tool_load),
             "tool_encode": statistics.median(tool_encode), "tool_decode": statistics.median(tool_decode),
-            "texts": texts, "said": folded("".join(said_tokens())), "prompt": shell.prompt}
+            "texts": texts, "said": folded("".join(said_tokens())), "prompt": shell.prompt, "pin": pin}
 
 
 # ---- 2. dictation ----
@@ -238,16 +246,20 @@ def cpu_percent(pid, seconds):
     return 100.0 * (cpu_seconds(pid) - before) / (time.monotonic() - start)
 
 
+def invoke(shell, cmd, args=None):
+    """The main page calls `cmd`; an error or a refusal ends the benchmark."""
+    reply = http_json(shell.port, "POST", "/test/invoke", {"page": "main", "cmd": cmd, "args": args or {}},
+                      timeout=30)
+    if not reply or not reply.get("ok"):
+        raise RuntimeError("%s: %r\n%s" % (cmd, reply, stderr_of(shell)))
+
+
+def heard(d, shell):
+    """The kinds of the voice events the page heard, in order."""
+    return [args[0]["kind"] for _, args in d.callbacks(shell.port, "korvoVoiceHeard")]
+
+
 def listening(seconds=10):
-    def invoke(shell, cmd, args=None):
-        reply = http_json(shell.port, "POST", "/test/invoke", {"page": "main", "cmd": cmd, "args": args or {}},
-                          timeout=30)
-        if not reply or not reply.get("ok"):
-            raise RuntimeError("%s: %r\n%s" % (cmd, reply, stderr_of(shell)))
-
-    def heard(d, shell):
-        return [args[0]["kind"] for _, args in d.callbacks(shell.port, "korvoVoiceHeard")]
-
     with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
         shell = d.start_with_studio_page(env=pulse.env)
         invoke(shell, "korvo_voice_config", {"lang": "en-US", "ready": True})
@@ -263,6 +275,39 @@ def listening(seconds=10):
         if after != ["start"]:
             raise RuntimeError("the session heard more than silence, or ended: %r" % after)
     return idle, busy
+
+
+# ---- 4. the first listening session of a run ----
+
+def first_session(model, pin, runs):
+    """Seconds from korvo_voice_start to "start" in the first session of fresh shells: (checked, noted)."""
+    checked, noted = [], []
+    with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
+        folder = os.path.join(d.home, ".local", "share", "app.korvo.desktop", "speech-models")
+        os.makedirs(folder)
+        placed = os.path.join(folder, os.path.basename(model))
+        os.link(model, placed)  # the same file: its identity, and the page cache, carry over
+        note = os.path.join(folder, "ggml-small-q5_1.checked")
+        env = dict(pulse.env, KORVO_TEST_SPEECH_MODEL_PIN=pin)
+        for _ in range(runs):
+            for times, keep_note in ((checked, False), (noted, True)):
+                if not keep_note and os.path.exists(note):
+                    os.remove(note)
+                shell = d.start_with_studio_page(env=env)
+                try:
+                    time.sleep(1)  # the page's own start-up work settles
+                    start = time.monotonic()
+                    invoke(shell, "korvo_voice_start", {"lang": "hi"})
+                    if not wait_for(lambda: "start" in heard(d, shell), 30, interval=0.01):
+                        raise RuntimeError("listening did not start:\n" + stderr_of(shell))
+                    times.append(time.monotonic() - start)
+                    invoke(shell, "korvo_voice_cancel")
+                finally:
+                    shell.terminate()
+                    shell.wait(30)
+                if not os.path.exists(note):
+                    raise RuntimeError("the shell noted no check beside the model")
+    return checked, noted
 
 
 # ---- summary ----
@@ -292,6 +337,8 @@ def main():
         wav, raw, empty, spoken = make_clips(tmp)
         sm = speech_model(tmp, wav, raw, runs)
         dc = dictation(wav, raw, empty, runs)
+        checked, noted = first_session(os.path.join(tmp, "speech-models", "ggml-small-q5_1.bin"), sm["pin"],
+                                       runs)
     idle, busy = listening()
 
     med = statistics.median
@@ -321,6 +368,13 @@ def main():
     print("(tools: whisper-cli, its total time minus its load time; pocketsphinx_continuous, its wall time minus")
     print(" its median wall time on an empty clip, which is its loading. The shell's loading of the speech model")
     print(" includes the SHA-256 check of the file.)")
+    print()
+    print("first listening session of a run, korvo_voice_start to \"start\" (speech model, %d MB):"
+          % (int(sm["pin"].split(":")[0]) // 1000000))
+    print("  model checked first (as every run was before the check was noted) %s  (%s)"
+          % (ms(med(checked) * 1000), ", ".join("%.0f" % (t * 1000) for t in checked)))
+    print("  check noted by an earlier run                                       %s  (%s)"
+          % (ms(med(noted) * 1000), ", ".join("%.0f" % (t * 1000) for t in noted)))
     print()
     print("listening to silence, shell process CPU (%% of one core): idle %.2f %%, listening %.2f %% (+%.2f)"
           % (idle, busy, busy - idle))

@@ -7,9 +7,15 @@ How the first sound is found: `parec` records the sink's monitor all the time (2
 the recording's length when the request is made marks its start, and the first 10 ms window above a quiet
 level after that mark is the first frame heard. Both sides carry the same recording delay.
 
+Then what a burst of quiet requests leaves behind: 200 pairs of `korvo_voice_speak` and `korvo_voice_quiet`
+sent by the page without waiting for the replies, as a page that is cut short again and again sends them; how
+long after the last reply the page's voice events go on, and how soon a new answer is heard then. A quiet
+request voids every speak request queued before it, so nothing of the burst should be said after it.
+
 usage: /usr/bin/python3 bench/voice_output.py [runs]     (default 15; KORVO_BUILD_DIR picks the build folder)
 """
 import array
+import json
 import math
 import os
 import statistics
@@ -58,6 +64,47 @@ def wait_quiet(path, seconds=0.4):
         time.sleep(0.05)
 
 
+BURST_PAIRS = 200
+
+
+def quiet_burst(shell, path):
+    """After BURST_PAIRS speak/quiet pairs: (ms from the last pair's reply until the page's voice events stop,
+    "speaking" events the page heard, ms from a new answer's request to its first sound)."""
+    def invoke(cmd, args=None):
+        reply = http_json(shell.port, "POST", "/test/invoke", {"page": "main", "cmd": cmd, "args": args or {}})
+        if not reply or not reply.get("ok"):
+            raise RuntimeError("%s answered %r\n%s" % (cmd, reply, stderr_of(shell)))
+
+    def events():
+        state = http_json(shell.port, "GET", "/test/state")
+        return [c["args"][0]["kind"] for c in state["callbacks"] if c["name"] == "korvoVoiceHeard"]
+
+    http_json(shell.port, "DELETE", "/test/callbacks")
+    # The page sends every pair without waiting for the replies, and waits for them all at the end.
+    script = ("(async () => { const calls = []; for (let i = 0; i < %d; i++) {"
+              " calls.push(window.__korvoInvoke('korvo_voice_speak', {text: %s, lang: 'en-US'}));"
+              " calls.push(window.__korvoInvoke('korvo_voice_quiet', {})); }"
+              " await Promise.all(calls); return true; })()" % (BURST_PAIRS, json.dumps(TEXT)))
+    reply = http_json(shell.port, "POST", "/test/eval", {"page": "main", "script": script}, timeout=30)
+    if reply != {"ok": True, "value": True}:
+        raise RuntimeError("the burst answered %r\n%s" % (reply, stderr_of(shell)))
+    sent = time.monotonic()
+    # The events have stopped once nothing new arrives for 2 s.
+    count, last_change = len(events()), time.monotonic()
+    while time.monotonic() - last_change < 2:
+        time.sleep(0.02)
+        now = len(events())
+        if now != count:
+            count, last_change = now, time.monotonic()
+    went_on = max(0.0, last_change - sent)
+    speaking = events().count("speaking")
+
+    wait_quiet(path)
+    mark = os.path.getsize(path) // 2
+    invoke("korvo_voice_speak", {"text": TEXT, "lang": "en-US"})
+    return went_on * 1000, speaking, first_sound_after(path, mark) * 1000
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 15
     shell_times, pipe_times = [], []
@@ -90,6 +137,7 @@ def main():
                 pipe_times.append(first_sound_after(path, mark))
                 time.sleep(0.3)
                 wait_quiet(path)
+            burst = quiet_burst(shell, path)
         finally:
             recording.stop()
 
@@ -100,6 +148,8 @@ def main():
     show("korvo_voice_speak to first sound", shell_times)
     show("espeak-ng --stdout | paplay to first sound", pipe_times)
     print("ratio (shell / pipeline, medians): %.2fx" % (statistics.median(shell_times) / statistics.median(pipe_times)))
+    print("after %d speak/quiet pairs: voice events went on for %.0f ms (%d \"speaking\"); a new answer was then "
+          "first heard after %.1f ms" % (BURST_PAIRS, burst[0], burst[1], burst[2]))
 
 
 if __name__ == "__main__":

@@ -31,6 +31,11 @@ constexpr std::string_view cannot_say_message = "Korvo's voice couldn't say that
 // A piece past this many characters is cut at its next space.
 constexpr std::size_t longest_piece = 199;
 
+// The engine speaks a sentence in a fraction of its length, and the longest sentence of a request
+// is 1500 characters: a bound of about six and a half minutes.
+constexpr std::chrono::milliseconds synthesis_base{15'000};
+constexpr std::chrono::milliseconds synthesis_per_char{250};
+
 
 std::size_t count_chars(std::string_view s) {
   return static_cast<std::size_t>(
@@ -39,8 +44,8 @@ std::size_t count_chars(std::string_view s) {
 
 bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u0964' || c == U'\u0965'; }
 
-// What an engine failure tells the page, and whether it means the installed voice is damaged. A voice
-// that does not load must stop counting as installed, or the download the message asks for would find
+// What a failure to load the voice tells the page, and whether it means the installed voice is damaged.
+// A voice that does not load must stop counting as installed, or the download the message asks for would find
 // it "installed" and never repair it. A helper program that cannot start is the shell's own fault: the
 // download would not mend it.
 struct FailureReport {
@@ -56,7 +61,8 @@ FailureReport engine_failure_report(const VoiceEngineError& error) {
     case VoiceEngineFailure::audio: return {std::string(cannot_say_message), false};
     case VoiceEngineFailure::library:
     case VoiceEngineFailure::engine:
-    case VoiceEngineFailure::ended: break;
+    case VoiceEngineFailure::ended:
+    case VoiceEngineFailure::silent: break;
   }
   return {std::string(cannot_start_message), true};
 }
@@ -66,8 +72,8 @@ class HelperEngine final : public LocalVoiceEngine {
  public:
   explicit HelperEngine(std::unique_ptr<platform::VoiceEngineProcess> process) : process_(std::move(process)) {}
   std::expected<platform::VoiceAudio, VoiceEngineError> generate(std::string_view text, std::int32_t speaker,
-                                                                 float speed) override {
-    return process_->generate(text, speaker, speed);
+                                                                 float speed, std::chrono::milliseconds bound) override {
+    return process_->generate(text, speaker, speed, bound);
   }
 
  private:
@@ -75,6 +81,19 @@ class HelperEngine final : public LocalVoiceEngine {
 };
 
 }  // namespace
+
+std::chrono::milliseconds synthesis_bound(std::string_view sentence) {
+  return synthesis_base + synthesis_per_char * static_cast<std::int64_t>(count_chars(sentence));
+}
+
+MakeLocalVoiceEngine helper_voice_engines(std::filesystem::path helper, std::chrono::milliseconds load_bound) {
+  return [helper = std::move(helper), load_bound](const platform::VoiceEngineSettings& settings)
+             -> std::expected<std::unique_ptr<LocalVoiceEngine>, VoiceEngineError> {
+    auto process = platform::VoiceEngineProcess::start(helper, settings, load_bound);
+    if (!process) return std::unexpected(process.error());
+    return std::make_unique<HelperEngine>(std::move(*process));
+  };
+}
 
 std::optional<LocalVoice> local_voice_for_language(std::string_view tag) {
   if (tag == "hi" || tag == "hi-IN") return LocalVoice{.speaker = 31, .language = "hi"};
@@ -171,17 +190,13 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
   float last_clip = 0.0f;  // length of the clip played last
   const auto now = [this] { return parts_.now ? parts_.now() : std::chrono::steady_clock::now(); };
   auto last_started = now();
-  bool failed = false;
   const auto fail = [&](std::string message) {
     playback.emit(voice_error_event("local-voice", "answer", std::move(message)));
-    failed = true;
   };
-  // The engine is dropped (the next request starts it anew) and, when the voice itself is at fault,
-  // the install is forgotten so that downloading again repairs it.
-  const auto engine_failed = [&](const VoiceEngineError& error) {
+  // The voice did not load: when the voice itself is at fault, the install is forgotten so that
+  // downloading again repairs it.
+  const auto load_failed = [&](const VoiceEngineError& error) {
     const FailureReport report = engine_failure_report(error);
-    engine_.reset();
-    engine_language_.reset();
     if (report.damaged && parts_.forget_install) parts_.forget_install();
     fail(report.message);
   };
@@ -205,7 +220,7 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
         }
         auto made = parts_.make_engine(local_voice_settings(*folder, *voice));
         if (!made) {
-          engine_failed(made.error());
+          load_failed(made.error());
           break;
         }
         engine_ = std::move(*made);
@@ -213,13 +228,16 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
       }
       std::string text = sentence;
       std::replace(text.begin(), text.end(), '\0', ' ');
-      auto audio = engine_->generate(text, voice->speaker, 1.0f);
+      const auto bound = parts_.bound ? parts_.bound(text) : synthesis_bound(text);
+      auto audio = engine_->generate(text, voice->speaker, 1.0f, bound);
       if (!audio) {
-        if (audio.error().failure == VoiceEngineFailure::audio) {
-          fail(std::string(cannot_say_message));
-        } else {
-          engine_failed(audio.error());
+        // The voice loaded, so a failed sentence says nothing about the install: a helper that ended,
+        // or was ended at the sentence's bound, is dropped and the next request starts a fresh one.
+        if (audio.error().failure != VoiceEngineFailure::audio) {
+          engine_.reset();
+          engine_language_.reset();
         }
+        fail(std::string(cannot_say_message));
         break;
       }
       clip = make_wav_clip(audio->samples, audio->rate);
@@ -234,22 +252,13 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
   if (!playback.wait_while_current(last_clip + 0.2f - seconds_since(last_started, now()), generation)) return;
   // A request that failed before its first clip still ends with "spoken", or the page would stay in
   // its speaking state until the next stop.
-  if (failed) {
-    playback.end_speech(generation);
-  } else {
-    playback.finish(generation);
-  }
+  playback.end_speech(generation);
 }
 
 void speak_local_voice(std::vector<std::string> sentences, std::string tag, std::uint64_t generation) {
   // Kept for the whole run, with its engine: later requests reuse the helper process.
   static LocalVoiceSpeaker* const speaker = new LocalVoiceSpeaker(LocalVoiceSpeaker::Parts{
-      .make_engine = [](const platform::VoiceEngineSettings& settings)
-          -> std::expected<std::unique_ptr<LocalVoiceEngine>, VoiceEngineError> {
-        auto process = platform::VoiceEngineProcess::start(platform::voice_engine_helper_path(), settings);
-        if (!process) return std::unexpected(process.error());
-        return std::make_unique<HelperEngine>(std::move(*process));
-      },
+      .make_engine = helper_voice_engines(platform::voice_engine_helper_path(), voice_load_bound),
       .folder = [] { return speech_voices_folder(); },
       .forget_install = [] { forget_voice_install(); },
       .playback = &speech_playback(),

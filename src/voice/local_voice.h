@@ -46,15 +46,25 @@ std::int16_t pcm16_sample(float x);
 // A mono 16-bit PCM WAV image of the samples at `rate`.
 std::vector<std::uint8_t> make_wav_clip(std::span<const float> samples, std::int32_t rate);
 
-// What speaks a sentence; the process-wide one is the helper process.
+// What speaks a sentence; the process-wide one is the helper process. A sentence not spoken within
+// `bound` fails, and the engine that failed it is not used again.
 class LocalVoiceEngine {
  public:
   virtual ~LocalVoiceEngine() = default;
-  virtual std::expected<platform::VoiceAudio, platform::VoiceEngineError> generate(std::string_view text,
-                                                                                   std::int32_t speaker, float speed) = 0;
+  virtual std::expected<platform::VoiceAudio, platform::VoiceEngineError> generate(
+      std::string_view text, std::int32_t speaker, float speed, std::chrono::milliseconds bound) = 0;
 };
 using MakeLocalVoiceEngine = std::function<std::expected<std::unique_ptr<LocalVoiceEngine>, platform::VoiceEngineError>(
     const platform::VoiceEngineSettings&)>;
+
+// How long the engine may take to load the voice.
+inline constexpr std::chrono::milliseconds voice_load_bound{120'000};
+// How long the engine may take to speak `sentence`: far more than it needs on a slow computer, scaled to
+// the sentence's length in characters.
+std::chrono::milliseconds synthesis_bound(std::string_view sentence);
+
+// Engines in korvo-voice-engine processes started from `helper`, each given `load_bound` to load.
+MakeLocalVoiceEngine helper_voice_engines(std::filesystem::path helper, std::chrono::milliseconds load_bound);
 
 // The engine slot and the body of the local voice thread, with their parts passed in.
 class LocalVoiceSpeaker {
@@ -66,6 +76,8 @@ class LocalVoiceSpeaker {
     SpeechPlayback* playback = nullptr;
     // When a clip started: the next one waits only for what is left of it. Steady time when unset.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Each sentence's bound; `synthesis_bound` when unset.
+    std::function<std::chrono::milliseconds(std::string_view sentence)> bound;
   };
   explicit LocalVoiceSpeaker(Parts parts);
 

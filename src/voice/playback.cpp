@@ -44,14 +44,20 @@ void SpeechPlayback::default_sleep(std::chrono::milliseconds duration) { std::th
 void SpeechPlayback::stop() {
   generation_.fetch_add(1);
   std::lock_guard guard(held_lock_);
-  if (!held_) return;
-  device_.stop();
-  held_.reset();
+  if (held_) {
+    device_.stop();
+    held_.reset();
+  } else if (!speaking_) {
+    return;
+  }
+  speaking_ = false;
   emit_(speech_event("spoken"));
 }
 
 std::uint64_t SpeechPlayback::begin() {
   stop();
+  std::lock_guard guard(held_lock_);
+  speaking_ = true;
   emit_(speech_event("speaking"));
   return generation();
 }
@@ -67,13 +73,15 @@ void SpeechPlayback::finish(std::uint64_t generation) {
   std::lock_guard guard(held_lock_);
   if (generation != generation_.load() || !held_) return;
   held_.reset();
+  speaking_ = false;
   emit_(speech_event("spoken"));
 }
 
 void SpeechPlayback::end_speech(std::uint64_t generation) {
   std::lock_guard guard(held_lock_);
-  if (generation != generation_.load()) return;
+  if (generation != generation_.load() || (!held_ && !speaking_)) return;
   held_.reset();
+  speaking_ = false;
   emit_(speech_event("spoken"));
 }
 

@@ -28,7 +28,8 @@ class SpeechPlayback {
                  std::function<void(std::chrono::milliseconds)> sleep = default_sleep);
 
   std::uint64_t generation() const { return generation_.load(); }
-  // Moves the generation on; a held clip is cut and released with "spoken".
+  // Moves the generation on; a held clip is cut and released, and speech that had begun ends with
+  // "spoken", also when its first clip was not made yet.
   void stop();
   // Stops what plays, sends "speaking" and returns the generation of the speech that starts.
   std::uint64_t begin();
@@ -38,8 +39,8 @@ class SpeechPlayback {
   // The clip of `generation` has ended: it is released with "spoken".
   void finish(std::uint64_t generation);
   // The speech of `generation` is over, with or without a clip held (speech that failed before its
-  // first clip): "spoken" while the generation is current, checked and sent under the clip's lock so
-  // it can never follow a newer request's "speaking".
+  // first clip): "spoken" while the generation is current and its speech has not ended yet, checked
+  // and sent under the clip's lock so it can never follow a newer request's "speaking".
   void end_speech(std::uint64_t generation);
   // Sleeps in 100 ms steps for `seconds` while `generation` stays current; true when it still is.
   bool wait_while_current(float seconds, std::uint64_t generation);
@@ -57,6 +58,8 @@ class SpeechPlayback {
   std::atomic<std::uint64_t> generation_{0};
   std::mutex held_lock_;
   std::optional<std::vector<std::uint8_t>> held_;
+  // "speaking" was sent and its "spoken" not yet: every "speaking" the page hears gets its "spoken".
+  bool speaking_ = false;
 };
 
 // "speaking" / "spoken" with the source "answer".

@@ -1,5 +1,6 @@
 #include "voice/speech.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -33,6 +34,27 @@ std::string table_spelling(std::string_view language) {
   return tag;
 }
 
+// espeak-ng's own names for languages whose tag it spells otherwise (Mandarin for Chinese).
+struct LanguageAlias {
+  std::string_view tag;
+  std::string_view voice;
+};
+constexpr LanguageAlias language_aliases[] = {{"zh", "cmn"}, {"no", "nb"}};
+
+bool starts_with_tag(std::string_view language, std::string_view prefix) {
+  return language.size() > prefix.size() && same_tag(language.substr(0, prefix.size()), prefix);
+}
+
+// The best-rated voice whose language `fits`; among equals the first in the list.
+template <class Fits>
+const platform::SystemVoice* best_voice(std::span<const platform::SystemVoice> voices, Fits fits) {
+  const platform::SystemVoice* best = nullptr;
+  for (const platform::SystemVoice& voice : voices) {
+    if (fits(voice.language) && (best == nullptr || voice.priority < best->priority)) best = &voice;
+  }
+  return best;
+}
+
 std::optional<platform::SystemVoice> voice_for_langid(std::uint16_t langid, std::span<const platform::SystemVoice> voices) {
   const platform::SystemVoice* bare = nullptr;
   for (const platform::SystemVoice& voice : voices) {
@@ -52,9 +74,17 @@ constexpr std::uint16_t american_english = 0x0409;
 void SpeechQueue::push(SpeechRequest request) {
   {
     std::lock_guard hold(lock_);
+    if (std::holds_alternative<SpeechQuiet>(request)) {
+      std::erase_if(requests_, [](const SpeechRequest& r) { return std::holds_alternative<SpeechSpeak>(r); });
+    }
     requests_.push_back(std::move(request));
   }
   wake_.notify_one();
+}
+
+bool SpeechQueue::quiet_waiting() {
+  std::lock_guard hold(lock_);
+  return std::ranges::any_of(requests_, [](const SpeechRequest& r) { return std::holds_alternative<SpeechQuiet>(r); });
 }
 
 std::optional<SpeechRequest> SpeechQueue::wait_pop(std::optional<std::chrono::milliseconds> limit) {
@@ -69,9 +99,25 @@ std::optional<SpeechRequest> SpeechQueue::wait_pop(std::optional<std::chrono::mi
 
 std::optional<platform::SystemVoice> find_windows_voice(std::string_view tag,
                                                         std::span<const platform::SystemVoice> voices) {
-  for (const platform::SystemVoice& voice : voices) {
-    if (same_tag(voice.language, tag)) return voice;
+  if (const auto* exact = best_voice(voices, [&](std::string_view language) { return same_tag(language, tag); })) {
+    return *exact;
   }
+  // The system's voices mostly name a language without a region ("hi", "de"), where the page's tags
+  // often carry one ("hi-IN"): the language's own voice, then one of another region of it.
+  std::vector<std::string_view> names{tag.substr(0, tag.find('-'))};
+  for (const LanguageAlias& alias : language_aliases) {
+    if (same_tag(names.front(), alias.tag)) names.push_back(alias.voice);
+  }
+  const auto whole_language = [&](std::string_view language) {
+    return std::ranges::any_of(names, [&](std::string_view name) { return same_tag(language, name); });
+  };
+  if (const auto* voice = best_voice(voices, whole_language)) return *voice;
+  const auto other_region = [&](std::string_view language) {
+    return std::ranges::any_of(names, [&](std::string_view name) {
+      return starts_with_tag(language, std::string(name) + "-");
+    });
+  };
+  if (const auto* voice = best_voice(voices, other_region)) return *voice;
   return std::nullopt;
 }
 
@@ -101,13 +147,23 @@ void SpeechWorker::check_english() {
 }
 
 void SpeechWorker::speak(const SpeechSpeak& request) {
-  // Purged English speech ends without "spoken": the new request's "speaking" follows.
+  // A quiet request queued after this one voids it: the quiet, handled next, ends what plays.
+  const auto voided = [this] { return system_.voided && system_.voided(); };
+  if (voided()) return;
+  // Purged English speech ends without "spoken" when the new request's "speaking" follows; when none
+  // follows, it still ends with one.
+  const bool english_purged = english_speaking_;
+  const auto end_purged_english = [&] {
+    if (english_purged) system_.emit(speech_event("spoken"));
+  };
   if (system_.english) system_.english->purge();
   system_.playback->stop();
   english_speaking_ = false;
 
   if (const auto voice = system_.find_voice(request.lang)) {
     if (auto clip = system_.synthesize(*voice, request.text)) {
+      // Synthesis takes a while: a quiet request that came meanwhile voids this one before it is heard.
+      if (voided()) return end_purged_english();
       const std::uint64_t generation = system_.playback->begin();
       const float seconds = wav_duration_seconds(*clip);
       if (system_.playback->play(std::move(*clip), generation)) system_.start_clip_finisher(generation, seconds);
@@ -119,7 +175,7 @@ void SpeechWorker::speak(const SpeechSpeak& request) {
     std::vector<std::string> sentences = split_sentences(request.text);
     const std::uint64_t generation = system_.playback->begin();
     if (!system_.start_local_voice(std::move(sentences), request.lang, generation)) {
-      system_.playback->emit(speech_event("spoken"));
+      system_.playback->end_speech(generation);
     }
     return;
   }
@@ -127,9 +183,12 @@ void SpeechWorker::speak(const SpeechSpeak& request) {
     if (system_.english->speak(request.text, request.lang)) {
       system_.emit(speech_event("speaking"));
       english_speaking_ = true;
+    } else {
+      end_purged_english();
     }
     return;
   }
+  end_purged_english();
   system_.emit(voice_error_event("voice-needed", "answer", voice_error_message("voice-needed")));
 }
 
@@ -161,7 +220,7 @@ class SystemEnglishVoice {
   std::optional<platform::SystemVoice> voice_;
 };
 
-SpeechSystem process_speech_system() {
+SpeechSystem process_speech_system(SpeechQueue& queue) {
   SpeechSystem system;
   system.find_voice = [](std::string_view tag) { return find_windows_voice(tag, platform::system_voices()); };
   system.synthesize = platform::synthesize_system_voice;
@@ -175,6 +234,7 @@ SpeechSystem process_speech_system() {
   system.start_clip_finisher = [](std::uint64_t generation, float seconds) {
     return start_detached_thread([generation, seconds] { finish_after_clip(generation, seconds); });
   };
+  system.voided = [&queue] { return queue.quiet_waiting(); };
   if (!platform::system_voices().empty()) {
     auto english = std::make_shared<SystemEnglishVoice>();
     system.english = EnglishVoice{
@@ -194,7 +254,7 @@ SpeechQueue* speech_queue() {
   static SpeechQueue* const queue = [] {
     auto* made = new SpeechQueue;  // lives as long as the worker, which never ends
     const bool started = start_detached_thread([made] {
-      SpeechWorker worker(process_speech_system());
+      SpeechWorker worker(process_speech_system(*made));
       run_speech_worker(*made, worker);
     });
     if (!started) {

@@ -1,6 +1,6 @@
 // Speech output: the speech worker, the one thread that speaks the Studio's answers for the rest of the
 // run, the queue that feeds it, and `korvo_voice_speak` / `korvo_voice_quiet`. For each request the
-// worker takes the first voice that speaks the language: a system voice of exactly that language, the
+// worker takes the first voice that speaks the language: a system voice of that language, the
 // local voice, the system's English voice for English tags, else it tells the page a voice is needed.
 #pragma once
 
@@ -33,12 +33,15 @@ struct SpeechSpeak {
 struct SpeechQuiet {};
 using SpeechRequest = std::variant<SpeechSpeak, SpeechQuiet>;
 
-// Many producers, one consumer (the speech worker); unbounded, in the order queued.
+// Many producers, one consumer (the speech worker); unbounded, in the order queued. A quiet request voids
+// every speak request queued before it: they are dropped unsaid, as their clips would be.
 class SpeechQueue {
  public:
   void push(SpeechRequest request);
   // The next request; none when `limit` passed first (no limit: waits as long as it takes).
   std::optional<SpeechRequest> wait_pop(std::optional<std::chrono::milliseconds> limit);
+  // A quiet request waits: the one being handled was queued before it and is void too.
+  bool quiet_waiting();
 
  private:
   std::mutex lock_;
@@ -46,7 +49,10 @@ class SpeechQueue {
   std::deque<SpeechRequest> requests_;
 };
 
-// The first system voice whose language is exactly the tag (letters compared without regard to case).
+// The system voice that speaks the tag, for the speech worker and the voice state alike: the best-rated
+// voice of exactly the tag, else of the tag's language without a region, else of another region of that
+// language (espeak-ng's own name counts where it spells the language otherwise, as "cmn" for "zh").
+// Letters compare without regard to case; none when no voice speaks the language.
 std::optional<platform::SystemVoice> find_windows_voice(std::string_view tag, std::span<const platform::SystemVoice> voices);
 // The system voice the English path sets for the tag: one of the tag's language (by its Windows
 // language id), else one of American English; none keeps the voice set before.
@@ -69,6 +75,9 @@ struct SpeechSystem {
   // Start threads of their own; false when no thread could be had.
   std::function<bool(std::vector<std::string> sentences, std::string tag, std::uint64_t generation)> start_local_voice;
   std::function<bool(std::uint64_t generation, float seconds)> start_clip_finisher;
+  // A quiet request came after the speak request being handled (its clip is then not played); never when
+  // unset.
+  std::function<bool()> voided;
   std::optional<EnglishVoice> english;  // none: this computer has no English voice
   SpeechPlayback* playback = nullptr;
   VoiceEmit emit;

@@ -18,6 +18,7 @@
 
 #include "common/crypto.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "voice/language.h"
 
@@ -64,18 +65,51 @@ const SpeechModelPin& model_pin() {
 std::mutex folder_lock;
 std::optional<fs::path> models_folder;
 
-// The file a digest verdict belongs to: a download replaces the file, which changes all of these.
+// The file a digest verdict belongs to: a download replaces the file, which changes all of these, and
+// any write to it, or any change of its times, sets its change time anew (which no program can set back).
 struct FileIdentity {
   dev_t device;
   ino_t inode;
   off_t size;
   time_t modified_s;
   long modified_ns;
+  time_t changed_s;
+  long changed_ns;
   bool operator==(const FileIdentity&) const = default;
 };
 
 FileIdentity identity_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+// Beside the model, the file whose digest matched last, so that a later run loads it without reading all
+// of it again first: its identity and the digest, on one line.
+constexpr std::string_view checked_record_extension = ".checked";
+constexpr std::size_t max_checked_record_bytes = 512;
+
+std::string checked_record_text(const FileIdentity& file, std::string_view sha256) {
+  std::string text;
+  for (const long long value : {static_cast<long long>(file.device), static_cast<long long>(file.inode),
+                                static_cast<long long>(file.size), static_cast<long long>(file.modified_s),
+                                static_cast<long long>(file.modified_ns), static_cast<long long>(file.changed_s),
+                                static_cast<long long>(file.changed_ns)}) {
+    text += std::to_string(value);
+    text += ' ';
+  }
+  text += sha256;
+  text += '\n';
+  return text;
+}
+
+fs::path checked_record_path(const std::string& model) {
+  return fs::path(model).replace_extension(checked_record_extension);
+}
+
+// The record vouches for this very file having the pinned digest.
+bool recorded_as_checked(const std::string& model, const FileIdentity& file, std::string_view sha256) {
+  const auto text = read_file_head(checked_record_path(model), max_checked_record_bytes);
+  return text && *text == checked_record_text(file, sha256);
 }
 
 struct DigestVerdict {
@@ -135,11 +169,17 @@ whisper_context* load_checked_model(const std::string& path) {
   if (static_cast<std::uintmax_t>(st.st_size) != pin.size) return nullptr;
   const FileIdentity file = identity_of(st);
   auto matched = known_verdict(file);
+  if (!matched && recorded_as_checked(path, file, pin.sha256)) {
+    matched = true;
+    remember_verdict(file, true);
+  }
   if (!matched) {
     const auto digest = file_sha256(fd);
     if (!digest) return nullptr;  // a read error says nothing about the contents: check again next time
     matched = *digest == pin.sha256;
     remember_verdict(file, *matched);
+    // Without the record the next run only reads the file again: a failed write changes nothing else.
+    if (*matched) (void)replace_file(checked_record_path(path), checked_record_text(file, pin.sha256), 0600);
   }
   if (!*matched) return nullptr;
 

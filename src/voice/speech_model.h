@@ -36,7 +36,8 @@ bool has_speech(const std::vector<float>& samples);
 // Drops bracketed and parenthesised asides and folds white space.
 std::string clean_transcript(std::string_view text);
 
-// Loads the model once per process (checking its digest before the first load) and keeps it.
+// Loads the model once per process and keeps it. Its digest is checked before the load, unless a check
+// of this very file (same device, inode, size, modification and change times) was recorded beside it.
 Status open_speech_model();
 // 16 kHz mono samples in [-1, 1] to text; an empty text for silence.
 Result<std::string> transcribe(const std::vector<float>& samples, std::string_view tag);

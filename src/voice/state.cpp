@@ -91,7 +91,6 @@ VoiceState compute_voice_state(std::string_view tag, const VoiceProbes& probes) 
   if (probes.model_downloading) state.modelPct = probes.model_pct;
   state.voice = probes.output.voice;
   state.voicePct = probes.output.pct;
-  state.voiceMb = voice_archives_megabytes();
   return state;
 }
 

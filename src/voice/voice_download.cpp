@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -165,7 +164,7 @@ Status unpack_into_place(const fs::path& folder, const VoiceArchive& archive) {
     }
   } remove_temp{temp};
 
-  if (auto unpacked = platform::unpack_archive(file, temp); !unpacked) {
+  if (auto unpacked = platform::unpack_archive_folder(file, temp, archive.top); !unpacked) {
     log_line("couldn't unpack " + archive.file + ": " + unpacked.error());
     return std::unexpected(std::string(unpack_message));
   }
@@ -271,12 +270,6 @@ int overall_voice_percent(int archive_pct, std::uintmax_t archive_size, std::uin
   const std::uintmax_t p = static_cast<std::uintmax_t>(std::clamp(archive_pct, 0, 100));
   const std::uintmax_t pct = (p * archive_size / 100 + done) * 100 / (total == 0 ? 1 : total);
   return static_cast<int>(std::min<std::uintmax_t>(pct, 100));
-}
-
-int voice_archives_megabytes() {
-  std::uintmax_t total = 0;
-  for (const VoiceArchive& a : production_archives()) total += a.size;
-  return static_cast<int>(std::llround(static_cast<double>(total) / 1e6));
 }
 
 void run_voice_download(const VoiceDownload& d) {

@@ -54,8 +54,6 @@ extern std::atomic<std::uint8_t> voice_download_pct;
 // Overall percentage once `archive_pct` of an archive of `archive_size` bytes is done, after `done`
 // bytes of earlier archives, out of `total`.
 int overall_voice_percent(int archive_pct, std::uintmax_t archive_size, std::uintmax_t done, std::uintmax_t total);
-// The archives' total size in whole megabytes, as the voice state shows it.
-int voice_archives_megabytes();
 
 // The steps of one voice download with its parts passed in; `download_voice` passes the real ones.
 struct VoiceDownload {

@@ -185,9 +185,6 @@ class VoiceInput(unittest.TestCase):
                 server.stdout.close()
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 def espeak_seconds(text, voice="en-us"):
     """How long the system voice takes to say `text`, from the header of espeak-ng's own WAV output."""
@@ -241,20 +238,26 @@ class VoiceOutput(unittest.TestCase):
             shell = d.start_with_studio_page(env=pulse.env)
             recording = pulse.record(os.path.join(d.tmp, "heard.raw"))
             try:
-                # Indian English has no system voice of its own: the English voice says it, on its own stream.
-                http_json(shell.port, "DELETE", "/test/callbacks")
-                self.assertEqual(invoke(shell, "korvo_voice_speak", {"text": "Hello from Korvo.", "lang": "en-IN"}),
-                                 {"ok": True, "value": True})
-                self.assertTrue(wait_for(lambda: "spoken" in kinds(heard(d, shell)), 20), stderr_of(shell))
-                time.sleep(0.5)
-                self.assertEqual(kinds(heard(d, shell)), ["speaking", "spoken"])
-                self.assertTrue(wait_for(lambda: recording.sound_seconds() > 0.3, 10), recording.sound_seconds())
+                self.assertTrue(wait_for(lambda: os.path.exists(recording.path), 10))
+                # espeak-ng's voices mostly name a language without a region: a tag with one is spoken by the
+                # voice of its language (Indian English by espeak-ng's English).
+                for lang, text in (("en-IN", "Hello from Korvo."), ("hi-IN", "नमस्ते, आपका स्वागत है।"),
+                                   ("ta-IN", "வணக்கம், நல்வரவு."), ("de-DE", "Guten Tag und willkommen.")):
+                    http_json(shell.port, "DELETE", "/test/callbacks")
+                    before = recording.sound_seconds()
+                    self.assertEqual(invoke(shell, "korvo_voice_speak", {"text": text, "lang": lang}),
+                                     {"ok": True, "value": True})
+                    self.assertTrue(wait_for(lambda: "spoken" in kinds(heard(d, shell)), 20), stderr_of(shell))
+                    time.sleep(0.5)
+                    self.assertEqual(kinds(heard(d, shell)), ["speaking", "spoken"], lang)
+                    self.assertTrue(wait_for(lambda: recording.sound_seconds() > before + 0.3, 10),
+                                    (lang, recording.sound_seconds() - before))
             finally:
                 recording.stop()
 
-            # No voice at all: the page is told, and nothing else happens.
+            # No voice at all (espeak-ng has no Yoruba): the page is told, and nothing else happens.
             http_json(shell.port, "DELETE", "/test/callbacks")
-            self.assertEqual(invoke(shell, "korvo_voice_speak", {"text": "வணக்கம்", "lang": "ta-IN"}),
+            self.assertEqual(invoke(shell, "korvo_voice_speak", {"text": "Ẹ kú àárọ̀", "lang": "yo-NG"}),
                              {"ok": True, "value": True})
             self.assertTrue(wait_for(lambda: heard(d, shell), 10), stderr_of(shell))
             time.sleep(0.3)
@@ -269,10 +272,12 @@ class VoiceOutput(unittest.TestCase):
                              {"ok": True, "value": False})
 
             states = {lang: invoke(shell, "korvo_voice_state", {"lang": lang})["value"]
-                      for lang in ("en-IN", "ta-IN")}
-            self.assertEqual(states["en-IN"]["voice"], "system")
-            self.assertEqual(states["ta-IN"]["voice"], "none")
-            self.assertIsNone(states["ta-IN"]["voicePct"])
+                      for lang in ("en-IN", "hi-IN", "ta-IN", "de-DE", "yo-NG")}
+            self.assertEqual({lang: state["voice"] for lang, state in states.items()},
+                             {"en-IN": "system", "hi-IN": "system", "ta-IN": "system", "de-DE": "system",
+                              "yo-NG": "none"})
+            self.assertIsNone(states["yo-NG"]["voicePct"])
+            self.assertEqual(states["yo-NG"]["voiceMb"], 153)
 
     def test_the_local_voice_is_downloaded_speaks_and_is_repaired_after_damage(self):
         engine_path = "/sherpa-onnx-linux-x64/-/sherpa-onnx-linux-x64-1.13.8.tgz"
@@ -360,3 +365,7 @@ class VoiceOutput(unittest.TestCase):
                 server.terminate()
                 server.wait()
                 server.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -282,8 +282,8 @@ std::string joined(const std::vector<std::string>& steps, std::size_t count) {
 // Every member lands inside the folder: no absolute name or ".." step, nothing written through a
 // symbolic link of the archive, no symbolic link that leads out (a ".." after a link is not followed
 // lexically, so it counts as leading out), no hard link to a link or outside, and only files, folders
-// and links.
-Status check_members(const std::vector<Member>& members) {
+// and links. Links inside the folder `kept` (when one is named) must stay inside that folder.
+Status check_members(const std::vector<Member>& members, std::string_view kept) {
   std::set<std::string> links;
   std::vector<std::vector<std::string>> steps_of;
   for (const Member& m : members) {
@@ -314,6 +314,8 @@ Status check_members(const std::vector<Member>& members) {
       const auto leads_out = [&] { return std::unexpected("the archive holds a link that leads outside the folder: " + m.listed); };
       if (m.link.starts_with('/')) return leads_out();
       std::vector<std::string> at(steps.begin(), steps.end() - 1);  // the link's own folder
+      // How many steps of `at` the link may never climb above: the kept folder's, when it is in one.
+      const std::size_t floor = !kept.empty() && at.size() >= 1 && at.front() == kept ? 1 : 0;
       std::string_view target = m.link;
       while (!target.empty()) {
         const std::size_t slash = target.find('/');
@@ -321,7 +323,7 @@ Status check_members(const std::vector<Member>& members) {
         target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
         if (step.empty() || step == ".") continue;
         if (step == "..") {
-          if (at.empty() || links.contains(joined(at, at.size()))) return leads_out();
+          if (at.size() <= floor || links.contains(joined(at, at.size()))) return leads_out();
           at.pop_back();
         } else {
           at.emplace_back(step);
@@ -337,9 +339,7 @@ Status check_members(const std::vector<Member>& members) {
   return {};
 }
 
-}  // namespace
-
-Status unpack_archive(const fs::path& archive, const fs::path& into) {
+Status unpack_checked(const fs::path& archive, const fs::path& into, std::string_view kept) {
   std::error_code ec;
   // Absolute, so that tar never takes the name for standard input or an option.
   const fs::path file = fs::absolute(archive, ec);
@@ -355,7 +355,7 @@ Status unpack_archive(const fs::path& archive, const fs::path& into) {
   if (auto failed = failure_of(*listed)) return std::unexpected("listing the archive: " + *failed);
   const auto members = parse_listing(listed->out);
   if (!members) return std::unexpected(members.error());
-  if (auto checked = check_members(*members); !checked) return checked;
+  if (auto checked = check_members(*members, kept); !checked) return checked;
 
   const fs::path folder = fs::absolute(into, ec);
   if (ec) return std::unexpected("couldn't find the folder: " + ec.message());
@@ -366,6 +366,14 @@ Status unpack_archive(const fs::path& archive, const fs::path& into) {
   if (!extracted) return std::unexpected(extracted.error());
   if (auto failed = failure_of(*extracted)) return std::unexpected("unpacking the archive: " + *failed);
   return {};
+}
+
+}  // namespace
+
+Status unpack_archive(const fs::path& archive, const fs::path& into) { return unpack_checked(archive, into, {}); }
+
+Status unpack_archive_folder(const fs::path& archive, const fs::path& into, std::string_view kept) {
+  return unpack_checked(archive, into, kept);
 }
 
 }  // namespace korvo::platform

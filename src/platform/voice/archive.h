@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -11,5 +12,9 @@ namespace korvo::platform {
 // a member that would land outside `into` (an absolute name, a ".." step, a link leading out) is
 // refused before anything is written. The message says why it failed.
 Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& into);
+// As `unpack_archive`, for a caller that keeps only the folder `kept` (one name) of `into` and moves it
+// elsewhere: every link inside it must also stay inside it, or it would lead wherever the folder lands.
+Status unpack_archive_folder(const std::filesystem::path& archive, const std::filesystem::path& into,
+                             std::string_view kept);
 
 }  // namespace korvo::platform

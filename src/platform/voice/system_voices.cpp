@@ -55,7 +55,7 @@ const std::vector<SystemVoice>& system_voices() {
         const std::size_t length = std::strlen(language);
         // The identifier (its file under the data folder, such as "gmw/en-US") is unique, where two
         // voices may share a display name.
-        if (length > 0) list.push_back({voice.identifier, language});
+        if (length > 0) list.push_back({voice.identifier, language, static_cast<unsigned char>(*entry)});
         entry = language + length + 1;
       }
     }

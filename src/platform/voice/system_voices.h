@@ -14,6 +14,8 @@ namespace korvo::platform {
 struct SystemVoice {
   std::string name;      // what the synthesiser selects the voice by
   std::string language;  // one language the voice speaks, such as "en-us" or "hi"
+  // How well the voice fits that language: lower is better (espeak-ng's own rating, 1 to 99).
+  int priority = 5;
 };
 
 // Every (voice, language) pair in the synthesiser's own order; empty when it cannot start. Callable

@@ -1,13 +1,16 @@
 #include "platform/voice/voice_engine.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -59,65 +62,99 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds grace) {
 // One helper process and our end of its socket. Not for concurrent use: the local voice's engine lock
 // serialises every call.
 struct VoiceEngineProcess::State {
+  using Clock = std::chrono::steady_clock;
+  // How a transfer on the channel went.
+  enum class Io { done, broken, late };
+
   pid_t pid = -1;
   int channel = -1;
   std::optional<VoiceEngineError> broken;  // set once the exchange is over; every later call gets it
+  // The exchange in progress must be over by then: a helper that hangs must not hold the engine lock,
+  // and every request for the local voice behind it, for ever.
+  std::chrono::milliseconds bound{0};
+  Clock::time_point deadline;
 
   ~State() {
     if (channel >= 0) ::close(channel);  // the helper's input ends, so it ends
     if (pid > 0) reap(pid, end_grace);
   }
 
+  void begin_exchange(std::chrono::milliseconds limit) {
+    bound = limit;
+    deadline = Clock::now() + limit;
+  }
+
   // Ends the exchange: the helper is reaped (killed first when `kill_now`) and the failure kept.
-  VoiceEngineError end(std::string text, bool kill_now) {
+  VoiceEngineError end(std::string text, bool kill_now, VoiceEngineFailure failure = VoiceEngineFailure::ended) {
     if (broken) return *broken;
     ::close(channel);
     channel = -1;
     const auto status = reap(pid, kill_now ? std::chrono::milliseconds(0) : std::chrono::milliseconds(end_grace));
     pid = -1;
     if (!kill_now && status) text += ending_of(*status);
-    broken = VoiceEngineError{VoiceEngineFailure::ended, std::move(text)};
+    broken = VoiceEngineError{failure, std::move(text)};
     return *broken;
   }
   VoiceEngineError helper_ended() { return end("the voice engine ended", false); }
   VoiceEngineError malformed_reply() { return end("the voice engine sent a malformed reply", true); }
+  VoiceEngineError too_slow() {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(bound.count()) / 1000.0);
+    return end(std::string("the voice engine did not answer within ") + seconds + " s", true,
+               VoiceEngineFailure::silent);
+  }
+  VoiceEngineError failed(Io io) { return io == Io::late ? too_slow() : helper_ended(); }
 
-  bool send_all(std::string_view bytes) {
+  // Waits until the channel can take or give bytes (or has failed: the transfer then says so); false
+  // once the deadline has passed.
+  bool wait_for_channel(short events) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd watched{channel, events, 0};
+      const int n = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    }
+  }
+
+  Io send_all(std::string_view bytes) {
     while (!bytes.empty()) {
+      if (!wait_for_channel(POLLOUT)) return Io::late;
       // MSG_NOSIGNAL: a helper that died is a failed send here, never a SIGPIPE for the shell.
-      const ssize_t n = ::send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      const ssize_t n = ::send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Io::broken;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return Io::done;
   }
-  bool receive_all(void* to, std::size_t size) {
+  Io receive_all(void* to, std::size_t size) {
     auto* p = static_cast<char*>(to);
     while (size > 0) {
-      const ssize_t n = ::recv(channel, p, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (!wait_for_channel(POLLIN)) return Io::late;
+      const ssize_t n = ::recv(channel, p, size, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Io::broken;
       p += n;
       size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return Io::done;
   }
 
   // Reads a reply's length and status. A length beyond the bound is never allocated.
   std::expected<std::pair<std::uint32_t, protocol::Status>, VoiceEngineError> reply_head() {
     std::uint32_t length = 0;
     protocol::Status status{};
-    if (!receive_all(&length, sizeof length)) return std::unexpected(helper_ended());
+    if (const Io io = receive_all(&length, sizeof length); io != Io::done) return std::unexpected(failed(io));
     if (length < sizeof status || length > protocol::max_reply) return std::unexpected(malformed_reply());
-    if (!receive_all(&status, sizeof status)) return std::unexpected(helper_ended());
+    if (const Io io = receive_all(&status, sizeof status); io != Io::done) return std::unexpected(failed(io));
     return std::pair{static_cast<std::uint32_t>(length - sizeof status), status};
   }
 
   // The failure a reply other than ok stands for, its text read from the channel.
   VoiceEngineError failure_reply(protocol::Status status, std::uint32_t text_length) {
     std::string text(text_length, '\0');
-    if (!receive_all(text.data(), text.size())) return helper_ended();
+    if (const Io io = receive_all(text.data(), text.size()); io != Io::done) return failed(io);
     switch (status) {
       case protocol::Status::library: return {VoiceEngineFailure::library, std::move(text)};
       case protocol::Status::symbol: return {VoiceEngineFailure::symbol, std::move(text)};
@@ -129,7 +166,7 @@ struct VoiceEngineProcess::State {
 };
 
 std::expected<std::unique_ptr<VoiceEngineProcess>, VoiceEngineError> VoiceEngineProcess::start(
-    const std::filesystem::path& helper, const VoiceEngineSettings& settings) {
+    const std::filesystem::path& helper, const VoiceEngineSettings& settings, std::chrono::milliseconds bound) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return std::unexpected(VoiceEngineError{VoiceEngineFailure::helper, system_error(errno)});
@@ -165,6 +202,7 @@ std::expected<std::unique_ptr<VoiceEngineProcess>, VoiceEngineError> VoiceEngine
   State& state = *process->state_;
   state.pid = pid;
   state.channel = ends[0];
+  state.begin_exchange(bound);
 
   protocol::PayloadWriter request;
   request.put(protocol::Request::settings);
@@ -184,7 +222,9 @@ std::expected<std::unique_ptr<VoiceEngineProcess>, VoiceEngineError> VoiceEngine
   if (request.bytes.size() > protocol::max_request) {
     return std::unexpected(VoiceEngineError{VoiceEngineFailure::engine, "the voice's settings are too long"});
   }
-  if (!state.send_all(request.frame())) return std::unexpected(state.helper_ended());
+  if (const auto io = state.send_all(request.frame()); io != State::Io::done) {
+    return std::unexpected(state.failed(io));
+  }
   const auto head = state.reply_head();
   if (!head) return std::unexpected(head.error());
   const auto [length, status] = *head;
@@ -196,9 +236,10 @@ std::expected<std::unique_ptr<VoiceEngineProcess>, VoiceEngineError> VoiceEngine
 VoiceEngineProcess::~VoiceEngineProcess() = default;
 
 std::expected<VoiceAudio, VoiceEngineError> VoiceEngineProcess::generate(std::string_view text, std::int32_t speaker,
-                                                                         float speed) {
+                                                                         float speed, std::chrono::milliseconds bound) {
   State& state = *state_;
   if (state.broken) return std::unexpected(*state.broken);
+  state.begin_exchange(bound);
   protocol::PayloadWriter request;
   request.put(protocol::Request::speak);
   request.put(speaker);
@@ -207,7 +248,9 @@ std::expected<VoiceAudio, VoiceEngineError> VoiceEngineProcess::generate(std::st
   if (request.bytes.size() > protocol::max_request) {
     return std::unexpected(VoiceEngineError{VoiceEngineFailure::audio, "the text is too long"});
   }
-  if (!state.send_all(request.frame())) return std::unexpected(state.helper_ended());
+  if (const auto io = state.send_all(request.frame()); io != State::Io::done) {
+    return std::unexpected(state.failed(io));
+  }
   const auto head = state.reply_head();
   if (!head) return std::unexpected(head.error());
   const auto [length, status] = *head;
@@ -218,10 +261,9 @@ std::expected<VoiceAudio, VoiceEngineError> VoiceEngineProcess::generate(std::st
     return std::unexpected(state.malformed_reply());
   }
   audio.samples.resize((length - sizeof audio.rate) / sizeof(float));
-  if (!state.receive_all(&audio.rate, sizeof audio.rate) ||
-      !state.receive_all(audio.samples.data(), audio.samples.size() * sizeof(float))) {
-    return std::unexpected(state.helper_ended());
-  }
+  State::Io io = state.receive_all(&audio.rate, sizeof audio.rate);
+  if (io == State::Io::done) io = state.receive_all(audio.samples.data(), audio.samples.size() * sizeof(float));
+  if (io != State::Io::done) return std::unexpected(state.failed(io));
   return audio;
 }
 

@@ -3,6 +3,7 @@
 // can end that process, never the shell: its death is a failure of the engine like any other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,7 @@ enum class VoiceEngineFailure {
   engine,   // the engine was not created
   audio,    // no audio for the text
   ended,    // the helper process ended or broke the exchange
+  silent,   // the helper did not answer within the exchange's bound and was ended
 };
 
 struct VoiceEngineError {
@@ -51,15 +53,18 @@ struct VoiceEngineError {
 
 class VoiceEngineProcess {
  public:
-  // Starts `helper` and has it load the library and create the engine; returns once the engine exists.
+  // Starts `helper` and has it load the library and create the engine; returns once the engine exists,
+  // or once `bound` has passed without an answer (the helper is then ended).
   static std::expected<std::unique_ptr<VoiceEngineProcess>, VoiceEngineError> start(
-      const std::filesystem::path& helper, const VoiceEngineSettings& settings);
+      const std::filesystem::path& helper, const VoiceEngineSettings& settings, std::chrono::milliseconds bound);
   ~VoiceEngineProcess();  // closes the pipes and reaps the helper
   VoiceEngineProcess(const VoiceEngineProcess&) = delete;
   VoiceEngineProcess& operator=(const VoiceEngineProcess&) = delete;
 
-  // One text (UTF-8, NUL bytes already replaced) spoken by `speaker` at `speed`.
-  std::expected<VoiceAudio, VoiceEngineError> generate(std::string_view text, std::int32_t speaker, float speed);
+  // One text (UTF-8, NUL bytes already replaced) spoken by `speaker` at `speed`. A helper that has not
+  // answered whole within `bound` is ended: that text and every later one fail.
+  std::expected<VoiceAudio, VoiceEngineError> generate(std::string_view text, std::int32_t speaker, float speed,
+                                                       std::chrono::milliseconds bound);
 
  private:
   VoiceEngineProcess() = default;

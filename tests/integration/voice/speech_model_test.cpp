@@ -5,8 +5,10 @@
 // checks that once the copy has ended (by itself: whisper.cpp never ended it).
 #include "voice/speech_model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <whisper.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -217,6 +220,86 @@ TEST(SpeechModel, DamagedModelOfTheRightSizeNeverReachesWhisper) {
   EXPECT_EQ(seen["present once replaced"], "yes");
   EXPECT_EQ(seen["open once replaced"], "ok");
   EXPECT_EQ(seen["transcribe once replaced"], "text: " + phrase);
+}
+
+// Runs of the program one after another on one models folder, each a fresh process.
+fs::path remembered_dir() { return scenario_dir("remembered-models", ::getppid()); }
+
+Generated remembered_model() {
+  std::ifstream in(remembered_dir() / "pin");
+  Generated g{remembered_dir() / "models" / std::string(speech_model_file_name)};
+  in >> g.size >> g.sha256;
+  return g;
+}
+
+// Changes the model's last byte in place (whisper.cpp loads the result without a complaint) and puts
+// its modification time back, so that only its change time tells.
+void rewrite_last_byte(const fs::path& model, char byte) {
+  struct stat before {};
+  ::stat(model.c_str(), &before);
+  {
+    std::fstream f(model, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1, std::ios::end);
+    f.put(byte);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, model.c_str(), times, 0);
+}
+
+// A check that matched is noted beside the model with the file's identity, and a later run loads that
+// very file on the note's word; a file changed in place is checked again whatever its other times say.
+TEST(SpeechModel, AMatchedCheckIsRememberedForThatVeryFile) {
+  const fs::path shared = scenario_dir("remembered-models", ::getpid());
+  fs::remove_all(shared);
+  auto first = run_fresh("remembered-first", [](const fs::path&, Seen& seen) {
+    fs::create_directories(remembered_dir() / "models");
+    set_speech_models_folder(remembered_dir() / "models");
+    const Generated g = generate(*speech_model_path(), said_tokens);
+    std::ofstream(remembered_dir() / "pin") << g.size << ' ' << g.sha256;
+    env_set_own(pin_variable, g.pin());
+    seen("open", open_speech_model());
+    struct stat st {};
+    ::stat(g.path.c_str(), &st);
+    std::ifstream in(remembered_dir() / "models" / "ggml-small-q5_1.checked");
+    std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string identity = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+                                 std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + " " +
+                                 std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + " " +
+                                 std::to_string(st.st_ctim.tv_nsec) + " " + g.sha256 + "\n";
+    seen("record", record == identity ? "the file's identity and digest" : record);
+  });
+  EXPECT_EQ(first["open"], "ok");
+  EXPECT_EQ(first["record"], "the file's identity and digest");
+
+  auto untouched = run_fresh("remembered-untouched", [](const fs::path&, Seen& seen) {
+    set_speech_models_folder(remembered_dir() / "models");
+    env_set_own(pin_variable, remembered_model().pin());
+    seen("open", open_speech_model());
+    seen("transcribe", transcribe(tone(16000), "en"));
+  });
+  EXPECT_EQ(untouched["open"], "ok");
+  EXPECT_EQ(untouched["transcribe"], "text: " + phrase);
+
+  auto damaged = run_fresh("remembered-damaged", [](const fs::path&, Seen& seen) {
+    set_speech_models_folder(remembered_dir() / "models");
+    const Generated g = remembered_model();
+    env_set_own(pin_variable, g.pin());
+    rewrite_last_byte(g.path, '\x3f');
+    seen("open", open_speech_model());
+    seen("present after", speech_model_present());
+  });
+  EXPECT_EQ(damaged["open"], unopenable);
+  EXPECT_EQ(damaged["present after"], "no");
+
+  auto mended = run_fresh("remembered-mended", [](const fs::path&, Seen& seen) {
+    set_speech_models_folder(remembered_dir() / "models");
+    const Generated g = remembered_model();
+    env_set_own(pin_variable, g.pin());
+    rewrite_last_byte(g.path, '\0');  // the generated model's last byte, back again
+    seen("open", open_speech_model());
+  });
+  EXPECT_EQ(mended["open"], "ok");
+  fs::remove_all(shared);
 }
 
 TEST(SpeechModel, WideModelEndsTheProcessInsideWhisper) {

@@ -114,6 +114,12 @@ class VoiceDownloadTest : public testing::Test {
     test::output_of("/usr/bin/python3 '" KORVO_SOURCE_DIR "/tests/support/make_tar.py' " + quoted(made["/escape"]) +
                     " 'dir:" + voice_folder + "' 'file:" + voice_folder + "/model.int8.onnx=m' " +
                     "'file:../escape=changed' 'file:../../escape=changed'");
+    // A link that stays inside the unpacking folder but leaves the voice's folder, which is all that is
+    // kept: once moved into place it would point into the voice folder itself.
+    made["/uplink"] = dir / "uplink.tar.bz2";
+    test::output_of("/usr/bin/python3 '" KORVO_SOURCE_DIR "/tests/support/make_tar.py' " + quoted(made["/uplink"]) +
+                    " 'dir:" + voice_folder + "' 'file:" + voice_folder + "/model.int8.onnx=m' " +
+                    "'symlink:" + voice_folder + "/up=..'");
     // Half of a good archive: tar cannot read it to its end.
     const std::string voice_bytes = read_all(made["/voice"]);
     made["/corrupt"] = dir / "corrupt.tar.bz2";
@@ -264,6 +270,7 @@ TEST_F(VoiceDownloadTest, FailuresLeaveNoMarker) {
       {"voice not found", "/engine", "/missing", {}, "The download answered 404 Not Found. Try again later.",
        {engine_folder}},
       {"voice with members outside its folder", "/engine", "/escape", {}, unpack_failed, {engine_folder}},
+      {"voice with a link out of its folder", "/engine", "/uplink", {}, unpack_failed, {engine_folder}},
       {"voice archive corrupt", "/engine", "/corrupt", {}, unpack_failed, {engine_folder}},
       {"voice archive without the voice's folder", "/engine", "/notop", {}, unpack_failed, {engine_folder}},
       {"marker cannot be written", "/engine", "/voice",

@@ -179,7 +179,9 @@ struct World {
   bool has_folder = true;
   int made = 0;
   std::vector<std::pair<std::int32_t, float>> voices;  // speaker and speed of each text
+  std::vector<std::chrono::milliseconds> bounds;       // of each text
   std::function<void(int)> on_sleep;
+  std::function<void()> during_synthesis;
   int sleeps = 0;
   std::chrono::steady_clock::time_point clock;  // moves with every sleep and every synthesis
   std::chrono::milliseconds synthesis{0};
@@ -187,11 +189,13 @@ struct World {
   struct Engine : LocalVoiceEngine {
     World* world;
     explicit Engine(World* w) : world(w) {}
-    std::expected<VoiceAudio, VoiceEngineError> generate(std::string_view text, std::int32_t speaker,
-                                                         float speed) override {
+    std::expected<VoiceAudio, VoiceEngineError> generate(std::string_view text, std::int32_t speaker, float speed,
+                                                         std::chrono::milliseconds bound) override {
       world->log.push_back("say " + std::string(text));
       world->voices.emplace_back(speaker, speed);
+      world->bounds.push_back(bound);
       world->clock += world->synthesis;
+      if (world->during_synthesis) world->during_synthesis();
       if (world->said.empty()) return tenths(2);
       auto next = std::move(world->said.front());
       world->said.pop_front();
@@ -257,6 +261,17 @@ TEST(LocalVoiceSpeaker, ClipsPlayInTurnWithWaitsBetween) {
     EXPECT_EQ(speaker, 31);
     EXPECT_FLOAT_EQ(speed, 1.0f);
   }
+  EXPECT_EQ(w.bounds, (std::vector<std::chrono::milliseconds>{synthesis_bound("One."), synthesis_bound("Two."),
+                                                              synthesis_bound("Three")}));
+}
+
+// Each sentence's bound grows with its length in characters, not bytes.
+TEST(LocalVoiceSpeaker, SynthesisBoundScalesWithTheSentence) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(synthesis_bound(""), milliseconds(15'000));
+  EXPECT_EQ(synthesis_bound("One."), milliseconds(16'000));
+  EXPECT_EQ(synthesis_bound("नमस्ते।"), milliseconds(16'750));  // seven characters, 21 bytes
+  EXPECT_EQ(synthesis_bound(std::string(1500, 'a')), milliseconds(390'000));
 }
 
 TEST(LocalVoiceSpeaker, SynthesisTimeIsNotAddedBetweenSentences) {
@@ -324,8 +339,15 @@ TEST(LocalVoiceSpeaker, FailuresReportAndEndTheRequest) {
        {"speaking", "make hi", start, "sleep 2", "spoken"}, false},
       {"no audio for a sentence keeps the engine", "hi", true, {}, {no_audio(VoiceEngineFailure::audio)},
        {"speaking", "make hi", "say One.", error(cannot_say), "sleep 2", "spoken"}, true},
+      // The voice had loaded: that sentence fails, the next request starts a fresh helper, and the install
+      // is kept.
       {"helper ends while synthesising", "hi", true, {}, {no_audio(VoiceEngineFailure::ended)},
-       {"speaking", "make hi", "say One.", "forget", start, "sleep 2", "spoken"}, false},
+       {"speaking", "make hi", "say One.", error(cannot_say), "sleep 2", "spoken"}, false},
+      {"helper silent past its bound while synthesising", "hi", true, {}, {no_audio(VoiceEngineFailure::silent)},
+       {"speaking", "make hi", "say One.", error(cannot_say), "sleep 2", "spoken"}, false},
+      {"helper silent past its bound while the voice loads", "hi", true,
+       failure(VoiceEngineFailure::silent, "did not answer"), {},
+       {"speaking", "make hi", "forget", start, "sleep 2", "spoken"}, false},
       {"failure after the first clip: its clip ends the request", "hi", true, {},
        {tenths(3), no_audio(VoiceEngineFailure::audio)},
        {"speaking", "make hi", "say One.", "play 3", "say Two.", error(cannot_say), "sleep 5", "spoken"}, true},
@@ -347,14 +369,22 @@ TEST(LocalVoiceSpeaker, FailuresReportAndEndTheRequest) {
   }
 }
 
-TEST(LocalVoiceSpeaker, FailedRequestSendsNothingOnceANewerOneBegan) {
+TEST(LocalVoiceSpeaker, FailedRequestEndsOnceWhenANewerOneBegins) {
   World w;
   w.on_sleep = [&](int n) {
     if (n == 1) w.playback.begin();
   };
   w.request({"One."}, "de");
+  // The newer request's start ends the failed one's speech; the failed thread then sends nothing.
   EXPECT_EQ(w.log, (Strings{"speaking", "error local-voice: Korvo's voice doesn't speak that language.", "sleep 1",
-                            "speaking"}));
+                            "spoken", "speaking"}));
+}
+
+TEST(LocalVoiceSpeaker, QuietBeforeTheFirstClipEndsWithSpoken) {
+  World w;
+  w.during_synthesis = [&] { w.playback.stop(); };  // a quiet request, or listening that starts
+  w.request({"One.", "Two."});
+  EXPECT_EQ(w.log, (Strings{"speaking", "make hi", "say One.", "spoken"}));
 }
 
 }  // namespace

@@ -119,6 +119,23 @@ TEST(SpeechPlayback, EndSpeechSendsSpokenOnlyWhileCurrent) {
   EXPECT_EQ(rig.events.back(), "spoken");
 }
 
+// Speech that began but has no clip yet (the local voice makes its first one after "speaking"): a stop or
+// a newer request still ends it with "spoken", once.
+TEST(SpeechPlayback, SpeechWithoutAClipYetEndsAtAStop) {
+  Rig rig;
+  const std::uint64_t g = rig.playback.begin();
+  rig.playback.stop();
+  rig.playback.stop();
+  EXPECT_EQ(rig.events, (Strings{"speaking", "spoken"}));
+  EXPECT_TRUE(rig.device.empty()) << "no sound to cut";
+  rig.playback.end_speech(g);  // the stopped request's own end is too late to send anything
+  EXPECT_FALSE(rig.playback.play(bytes(10), g));
+
+  rig.playback.begin();
+  rig.playback.begin();
+  EXPECT_EQ(rig.events, (Strings{"speaking", "spoken", "speaking", "spoken", "speaking"}));
+}
+
 // Whole 100 ms steps, counted so that float rounding never adds one: a float counter that takes 0.1
 // away each step would sleep 4 times for 0.3 s and 31 times for 3 s.
 TEST(SpeechPlayback, WaitSleepsWholeSteps) {

@@ -172,7 +172,7 @@ TEST(VoiceState, RecordAndLogLine) {
   VoiceState state = compute_voice_state("en-IN", probes);
   EXPECT_EQ(voice_state_json(state).dump(),
             R"({"stt":"ready","recognizer":"system","modelMb":191,"modelReady":false,"modelPct":null,)"
-            R"("whisper":true,"voice":"system","voiceMb":143,"voicePct":null,"tts":true,"shortcut":"Win+Alt+Z",)"
+            R"("whisper":true,"voice":"system","voiceMb":153,"voicePct":null,"tts":true,"shortcut":"Win+Alt+Z",)"
             R"("shortcutReady":true,"engine":"windows"})");
   EXPECT_EQ(voice_state_log_line(state),
             "korvo-voice: state stt=ready tts=true shortcut=Win+Alt+Z shortcut_ready=true engine=windows\n");
@@ -185,7 +185,7 @@ TEST(VoiceState, RecordAndLogLine) {
   state = compute_voice_state("hi", probes);
   EXPECT_EQ(voice_state_json(state).dump(),
             R"({"stt":"mic-off","recognizer":"whisper","modelMb":191,"modelReady":false,"modelPct":7,)"
-            R"("whisper":true,"voice":"needed","voiceMb":143,"voicePct":0,"tts":true,"shortcut":"",)"
+            R"("whisper":true,"voice":"needed","voiceMb":153,"voicePct":0,"tts":true,"shortcut":"",)"
             R"("shortcutReady":false,"engine":"windows"})");
   EXPECT_EQ(voice_state_log_line(state),
             "korvo-voice: state stt=mic-off tts=true shortcut= shortcut_ready=false engine=windows\n");

@@ -59,8 +59,6 @@ TEST(VoiceArchives, ProductionValues) {
             "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/kokoro-int8-multi-lang-v1_0.tar.bz2");
   EXPECT_EQ(archives[1].size, 132353410u);
   EXPECT_EQ(archives[1].sha256, "") << "the voice's digest is not known to this version";
-  // 143443063 bytes in all.
-  EXPECT_EQ(voice_archives_megabytes(), 143);
   EXPECT_EQ(voice_engine_library("/v"), fs::path("/v/sherpa-onnx-linux-x64-1.13.8/libsherpa-onnx-c-api.so"));
   EXPECT_EQ(voice_model_folder("/v"), fs::path("/v/kokoro-int8-multi-lang-v1_0"));
 }

@@ -161,6 +161,41 @@ TEST_F(UnpackArchive, KeepsLinksThatStayInside) {
   EXPECT_EQ(read_all(dir_.path() / "escape"), "untouched");
 }
 
+// A caller that keeps one folder of the archive and moves it elsewhere: a link in that folder that
+// resolves inside the unpacking folder but outside the kept one would lead wherever the folder lands.
+TEST_F(UnpackArchive, LinksStayInsideTheKeptFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> members;
+    bool accepted;
+  } cases[] = {
+      {"a link to the folder above the kept one", {"dir:package", "symlink:package/up=.."}, false},
+      {"a link from deeper up and out", {"dir:package/a", "symlink:package/a/up=../.."}, false},
+      {"a link to a sibling of the kept folder", {"dir:package", "dir:other", "symlink:package/o=../other"}, false},
+      {"a link that leaves and comes back", {"dir:package", "symlink:package/p=../package"}, false},
+      {"a link to the kept folder itself", {"dir:package/a", "symlink:package/a/up=.."}, true},
+      {"a link to a file beside it", {"dir:package", "file:package/f=f", "symlink:package/g=./f"}, true},
+      {"a link outside the kept folder, which is dropped", {"dir:package", "dir:other", "symlink:other/up=.."}, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path archive = dir_.path() / "kept.tar";
+    ASSERT_TRUE(make_tar(archive, c.members)) << c.name;
+    const auto got = unpack_archive_folder(archive, into_, "package");
+    fs::remove(archive);
+    if (c.accepted) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error();
+      fs::remove_all(into_);
+      fs::create_directories(into_);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().find("link that leads outside the folder"), std::string::npos) << c.name << ": "
+                                                                                           << got.error();
+      EXPECT_TRUE(fs::is_empty(into_)) << c.name;
+    }
+    expect_outside_untouched(c.name);
+  }
+}
+
 // tar's own failures: an archive it cannot read, and one it lists but cannot unpack. The message
 // carries the exit code and tar's first line on standard error.
 TEST_F(UnpackArchive, TarFailures) {

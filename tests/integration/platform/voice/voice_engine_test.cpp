@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,9 @@ namespace fs = std::filesystem;
 const fs::path helper = KORVO_VOICE_ENGINE_HELPER;
 const fs::path sherpa_library = fs::path(KORVO_SHERPA_DIR) / "libsherpa-onnx-c-api.so";
 const std::string hindi_text = "नमस्ते दुनिया।";
+
+// Far more than any exchange here takes: these tests are not about the bound.
+constexpr auto ample = std::chrono::seconds(60);
 
 constexpr int sample_rate = 24000;
 constexpr int samples_per_token = 600;
@@ -107,11 +112,11 @@ double distance_from_tone(const std::vector<float>& samples, double amplitude) {
 
 TEST(VoiceEngineProcess, SpeaksTheGeneratedVoiceThroughTheLibrary) {
   {
-    auto engine = VoiceEngineProcess::start(helper, settings_for(good_voice()));
+    auto engine = VoiceEngineProcess::start(helper, settings_for(good_voice()), ample);
     ASSERT_TRUE(engine) << engine.error().text;
 
     // The token count the library's frontend makes of the text, from a first run at speed 1.
-    const auto first = (*engine)->generate(hindi_text, 31, 1.0f);
+    const auto first = (*engine)->generate(hindi_text, 31, 1.0f, ample);
     ASSERT_TRUE(first) << first.error().text;
     ASSERT_GT(first->samples.size(), 0u);
     ASSERT_EQ(first->samples.size() % samples_per_token, 0u);
@@ -132,7 +137,7 @@ TEST(VoiceEngineProcess, SpeaksTheGeneratedVoiceThroughTheLibrary) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      const auto audio = (*engine)->generate(hindi_text, c.speaker, c.speed);
+      const auto audio = (*engine)->generate(hindi_text, c.speaker, c.speed, ample);
       ASSERT_TRUE(audio) << audio.error().text;
       EXPECT_EQ(audio->rate, sample_rate);
       EXPECT_EQ(audio->samples.size(), c.samples);
@@ -141,10 +146,10 @@ TEST(VoiceEngineProcess, SpeaksTheGeneratedVoiceThroughTheLibrary) {
     }
 
     // A text the engine makes no audio of is a failure of that text only: the next one is spoken.
-    const auto nothing = (*engine)->generate("", 31, 1.0f);
+    const auto nothing = (*engine)->generate("", 31, 1.0f, ample);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().failure, VoiceEngineFailure::audio);
-    const auto again = (*engine)->generate("फिर से।", 31, 1.0f);
+    const auto again = (*engine)->generate("फिर से।", 31, 1.0f, ample);
     ASSERT_TRUE(again) << again.error().text;
     EXPECT_GT(again->samples.size(), 0u);
   }
@@ -171,12 +176,12 @@ TEST(VoiceEngineProcess, ConfigurationReachesTheLibraryMemberForMember) {
     const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     ::dup2(file, STDERR_FILENO);
-    auto engine = VoiceEngineProcess::start(helper, settings);
+    auto engine = VoiceEngineProcess::start(helper, settings, ample);
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(file);
     ASSERT_TRUE(engine) << engine.error().text;
-    const auto audio = (*engine)->generate(hindi_text, 31, 1.0f);
+    const auto audio = (*engine)->generate(hindi_text, 31, 1.0f, ample);
     ASSERT_TRUE(audio) << audio.error().text;
   }
   std::ifstream in(log);
@@ -230,7 +235,7 @@ TEST(VoiceEngineProcess, StartFailuresAreTold) {
     SCOPED_TRACE(c.what);
     VoiceEngineSettings settings = settings_for(c.voice);
     settings.library = c.library;
-    const auto engine = VoiceEngineProcess::start(c.helper, settings);
+    const auto engine = VoiceEngineProcess::start(c.helper, settings, ample);
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().failure, c.failure);
     EXPECT_NE(engine.error().text.find(c.text_holds), std::string::npos) << engine.error().text;
@@ -254,16 +259,16 @@ TEST(VoiceEngineProcess, EngineDeathEndsOnlyTheHelper) {
     test::TempDir damaged("voice-engine-damaged");
     make_voice(damaged.path(), c.options);
     if (c.options.empty()) std::ofstream(damaged.path() / "model.int8.onnx", std::ios::trunc) << "not a model";
-    const auto engine = VoiceEngineProcess::start(helper, settings_for(damaged.path()));
+    const auto engine = VoiceEngineProcess::start(helper, settings_for(damaged.path()), ample);
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().failure, VoiceEngineFailure::ended);
     EXPECT_EQ(engine.error().text, std::string("the voice engine ended ") + c.ending);
     EXPECT_TRUE(helpers_of_this_process().empty());
   }
 
-  auto engine = VoiceEngineProcess::start(helper, settings_for(good_voice()));
+  auto engine = VoiceEngineProcess::start(helper, settings_for(good_voice()), ample);
   ASSERT_TRUE(engine) << engine.error().text;
-  ASSERT_TRUE((*engine)->generate(hindi_text, 31, 1.0f));
+  ASSERT_TRUE((*engine)->generate(hindi_text, 31, 1.0f, ample));
 
   // A helper that dies between texts: the next text finds the exchange broken (its request goes to a
   // closed socket, which must not raise SIGPIPE here), and so does every one after it.
@@ -272,7 +277,7 @@ TEST(VoiceEngineProcess, EngineDeathEndsOnlyTheHelper) {
   ::kill(running[0], SIGKILL);
   ASSERT_TRUE(test::wait_until([&] { return test::process_gone(running[0]); }));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto audio = (*engine)->generate(hindi_text, 31, 1.0f);
+    const auto audio = (*engine)->generate(hindi_text, 31, 1.0f, ample);
     ASSERT_FALSE(audio);
     EXPECT_EQ(audio.error().failure, VoiceEngineFailure::ended);
     EXPECT_EQ(audio.error().text, "the voice engine ended (signal 9)");
@@ -301,10 +306,55 @@ TEST(VoiceEngineProcess, BrokenExchangesEndTheHelper) {
     const fs::path fake = dir.path() / "fake-helper";
     std::ofstream(fake, std::ios::trunc) << "#!/bin/sh\n" << c.script << "\n";
     fs::permissions(fake, fs::perms::owner_all);
-    const auto engine = VoiceEngineProcess::start(fake, settings_for(good_voice()));
+    const auto engine = VoiceEngineProcess::start(fake, settings_for(good_voice()), ample);
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().failure, VoiceEngineFailure::ended);
     EXPECT_EQ(engine.error().text, c.text);
+    EXPECT_TRUE(children_named("fake-helper").empty());
+    EXPECT_TRUE(children_named("sleep").empty());
+  }
+}
+
+// A helper that stops answering holds the caller no longer than the exchange's bound: it is ended then,
+// and that exchange and every later one fail.
+TEST(VoiceEngineProcess, SilentHelperIsEndedAtTheBound) {
+  test::TempDir dir("voice-engine-silent");
+  const auto bound = std::chrono::milliseconds(300);
+  const std::string ok = "printf '\\001\\000\\000\\000\\000'; ";
+  struct Case {
+    const char* what;
+    std::string script;  // the fake helper's shell commands
+    bool starts;         // the settings are answered
+  } cases[] = {
+      {"silent while the voice loads", "exec sleep 30", false},
+      {"silent while speaking", ok + "exec sleep 30", true},
+      {"part of a reply, then silence", ok + "printf '\\011\\000\\000\\000\\000'; exec sleep 30", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path fake = dir.path() / "fake-helper";
+    std::ofstream(fake, std::ios::trunc) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    const auto started_at = std::chrono::steady_clock::now();
+    auto engine = VoiceEngineProcess::start(fake, settings_for(good_voice()), c.starts ? ample : bound);
+    std::optional<VoiceEngineError> error;
+    if (!c.starts) {
+      ASSERT_FALSE(engine);
+      error = engine.error();
+    } else {
+      ASSERT_TRUE(engine) << engine.error().text;
+      const auto audio = (*engine)->generate(hindi_text, 31, 1.0f, bound);
+      ASSERT_FALSE(audio);
+      error = audio.error();
+      // The exchange is over: a later text fails at once, with the same failure.
+      const auto again = (*engine)->generate(hindi_text, 31, 1.0f, ample);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().failure, VoiceEngineFailure::silent);
+    }
+    EXPECT_EQ(error->failure, VoiceEngineFailure::silent);
+    EXPECT_EQ(error->text, "the voice engine did not answer within 0.3 s");
+    // Ended at the bound, long before the helper would have ended by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(20));
     EXPECT_TRUE(children_named("fake-helper").empty());
     EXPECT_TRUE(children_named("sleep").empty());
   }
@@ -319,7 +369,7 @@ TEST(VoiceEngineProcess, HelperThatDoesNotEndIsKilled) {
   fs::permissions(fake, fs::perms::owner_all);
   pid_t stuck = -1;
   {
-    auto engine = VoiceEngineProcess::start(fake, settings_for(good_voice()));
+    auto engine = VoiceEngineProcess::start(fake, settings_for(good_voice()), ample);
     ASSERT_TRUE(engine) << engine.error().text;
     // The helper answers before its shell has become the sleep.
     std::vector<pid_t> running;
