@@ -168,6 +168,8 @@ class Desktop:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "DISPLAY": self.display,
             "NO_AT_BRIDGE": "1",
+            # Settings live in memory: nothing reads or writes the machine's dconf database.
+            "GSETTINGS_BACKEND": "memory",
             # No background update check: tests never reach the real update feed.
             "QRV_FLAG_UPDATE_CHECK": "0",
         }
