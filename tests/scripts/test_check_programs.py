@@ -7,17 +7,12 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CHECK = os.path.join(ROOT, "scripts", "check-programs")
+SETUP = os.path.join(ROOT, "scripts", "setup")
 
 
 def table():
-    rows = []
-    with open(os.path.join(ROOT, "scripts", "programs")) as f:
-        for line in f:
-            fields = line.split()
-            if fields and not fields[0].startswith("#"):
-                rows.append((fields[0], fields[1]))
-    return rows
+    listed = subprocess.run(["/bin/bash", SETUP, "--list-programs"], capture_output=True, text=True, check=True)
+    return [tuple(line.split()) for line in listed.stdout.splitlines()]
 
 
 class CheckPrograms(unittest.TestCase):
@@ -31,7 +26,8 @@ class CheckPrograms(unittest.TestCase):
                 found = shutil.which(program)
                 self.assertIsNotNone(found, "%s is not installed on this machine" % program)
                 os.symlink(found, os.path.join(folder, program))
-            return subprocess.run(["/bin/bash", CHECK], env={"PATH": folder}, capture_output=True, text=True)
+            return subprocess.run(["/bin/bash", SETUP, "--check-programs"], env={"PATH": folder},
+                                  capture_output=True, text=True)
 
     def test_every_program_there_passes(self):
         r = self.run_check(None)
