@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "app/link_policy.h"
-#include "app/main_window.h"
 #include "desktop/panel.h"
 #include "desktop/tray.h"
 #include "platform/app/instance_event.h"
 #include "shell/caller_checks.h"
+#include "shell/main_window.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"

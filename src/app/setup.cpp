@@ -7,7 +7,6 @@
 #include "app/dispatcher.h"
 #include "app/events.h"
 #include "app/link_policy.h"
-#include "app/main_window.h"
 #include "app/permissions.h"
 #include "app/popups.h"
 #include "decisions/exchange.h"
@@ -18,6 +17,7 @@
 #include "desktop/shortcut_listeners.h"
 #include "desktop/tray.h"
 #include "shell/attention_state.h"
+#include "shell/main_window.h"
 #include "shell/open_external.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
@@ -75,7 +75,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
 
   fw::manage_state(app, std::make_shared<StudioPort>(StudioPort{input.port}));
   // The presence announcement and the decision wait run for the whole life of the process.
-  start_confirm_exchange(app, input.port, ExchangeHooks{.show_main_window = [app] { show_main_window(app); }});
+  start_confirm_exchange(app, input.port);
 
   if (auto added = add_runtime_permission_sets(app, command_table(), input.port); !added) return added;
 
@@ -105,7 +105,6 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
 
   // The panel is built on its first use, for the Studio the launcher started by then.
   setup_panel(app, PanelHooks{
-                       .show_main_window = [app] { show_main_window(app); },
                        .open_if_external =
                            [app](const std::string& url) {
                              if (classify_url(url, launched_studio_port()) == UrlClass::external) open_external(app, url);
@@ -119,8 +118,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
                              return studio_check_before_loading(app, launched_studio_port(), url);
                            },
                    });
-  if (auto tray = build_tray(app, TrayHooks{.show_main_window = [app] { show_main_window(app); },
-                                          .check_for_updates = [app] { request_update_check(app, true); }}); !tray) {
+  if (auto tray = build_tray(app, TrayHooks{.check_for_updates = [app] { request_update_check(app, true); }}); !tray) {
     std::fputs(no_tray_line(tray.error()).c_str(), stderr);
   }
 
@@ -131,9 +129,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
 
   setup_voice(app, input.port);
   // Holding the shortcut is push-to-talk; a tap toggles the panel.
-  register_shortcut_listener("voice", [app](ShortcutPhase phase) {
-    voice_shortcut_listener([app] { show_main_window(app); }, phase);
-  });
+  register_shortcut_listener("voice", [app](ShortcutPhase phase) { voice_shortcut_listener(app, phase); });
   register_shortcut_listener("quick-task", [app](ShortcutPhase phase) { quick_task_action(app, phase); });
   load_panel_shortcut(app);
 

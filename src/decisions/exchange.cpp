@@ -12,6 +12,7 @@
 #include "framework/paths.h"
 #include "framework/tasks.h"
 #include "shell/caller_checks.h"
+#include "shell/main_window.h"
 #include "shell/product.h"
 #include "studio/loopback.h"
 
@@ -35,7 +36,7 @@ void post_outcome(const ExchangeIo& io, const Digest& wait_key, std::string_view
 
 }  // namespace
 
-ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port, ExchangeHooks hooks) {
+ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port) {
   return ExchangeIo{
       .key = [port] { return confirm_key(port); },
       .now_millis = unix_millis,
@@ -52,7 +53,7 @@ ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port, ExchangeHoo
       .verify = [app, port](const std::string& payload, const std::string& mac) {
         return verify_decision_request(app, port, payload, mac);
       },
-      .show_main_window = std::move(hooks.show_main_window),
+      .show_main_window = [app] { show_main_window(app); },
       .start_thread = [](std::function<void()> body) {
         try {
           std::thread(std::move(body)).detach();
@@ -235,8 +236,8 @@ void confirm_poll_loop(const ExchangeIo& io) {
   }
 }
 
-void start_confirm_exchange(const fw::AppHandle& app, std::uint16_t port, ExchangeHooks hooks) {
-  ExchangeIo io = exchange_io(app, port, std::move(hooks));
+void start_confirm_exchange(const fw::AppHandle& app, std::uint16_t port) {
+  ExchangeIo io = exchange_io(app, port);
   std::thread([io] { confirm_hello_loop(io); }).detach();
   std::thread([io] { confirm_poll_loop(io); }).detach();
 }
@@ -277,7 +278,7 @@ void confirm_state_command(const CommandCall& call) {
     return;
   }
   fw::spawn_blocking([call, dir = std::move(*dir)] {
-    const ExchangeIo io = exchange_io(call.app, call.studio_port, {});
+    const ExchangeIo io = exchange_io(call.app, call.studio_port);
     call.reply->resolve(to_json(confirm_state(io, dir)));
   });
 }
@@ -289,7 +290,7 @@ void confirm_set_command(const CommandCall& call) {
     return;
   }
   fw::spawn_blocking([call, dir = std::move(*dir)] {
-    const ExchangeIo io = exchange_io(call.app, call.studio_port, {});
+    const ExchangeIo io = exchange_io(call.app, call.studio_port);
     const auto status = confirm_set(io, dir, call.args.flag("enabled"));
     if (status) call.reply->resolve(to_json(*status));
     else call.reply->reject(status.error());

@@ -52,11 +52,6 @@ inline constexpr std::string_view confirm_marker_name = "decision-confirm-on";
 inline constexpr std::string_view turn_off_prompt = "Turn off confirming Korvo decisions";
 inline constexpr std::string_view still_on_message = "The check didn't pass. It is still on.";
 
-// What the answer thread needs from the layers above: bringing the main window forward.
-struct ExchangeHooks {
-  std::function<void()> show_main_window;
-};
-
 // Everything the exchange reaches outside itself; the shell's own from `exchange_io`, fakes in tests.
 struct ExchangeIo {
   std::function<std::optional<Digest>()> key;  // confirm_key, derived afresh each time
@@ -76,7 +71,7 @@ struct ExchangeIo {
   CheckLock* lock = nullptr;
   ConsentAsker consent;
 };
-ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port, ExchangeHooks hooks);
+ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port);
 
 // The marker: confirmation is on exactly when an entry of this name exists in the configuration folder.
 std::filesystem::path confirm_marker_path(const std::filesystem::path& config_dir);
@@ -135,7 +130,7 @@ void answer_decision_check(const ExchangeIo& io, const Digest& wait_key, const D
 [[noreturn]] void confirm_hello_loop(const ExchangeIo& io);
 [[noreturn]] void confirm_poll_loop(const ExchangeIo& io);
 // Starts the hello thread and the wait thread for the Studio on `port`; called once by setup.
-void start_confirm_exchange(const fw::AppHandle& app, std::uint16_t port, ExchangeHooks hooks);
+void start_confirm_exchange(const fw::AppHandle& app, std::uint16_t port);
 
 // The work of the two commands, given the configuration folder.
 ConfirmStatus confirm_state(const ExchangeIo& io, const std::filesystem::path& config_dir);

@@ -4,11 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "common/url.h"
 #include "desktop/panel_placement.h"
 #include "shell/caller_checks.h"
+#include "shell/main_window.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
@@ -25,10 +24,6 @@ struct PanelState {
 };
 
 std::shared_ptr<PanelState> panel_state(const fw::AppHandle& app) { return fw::state<PanelState>(app); }
-
-void show_main(const fw::AppHandle& app) {
-  if (const auto s = panel_state(app); s && s->hooks.show_main_window) s->hooks.show_main_window();
-}
 
 std::string panel_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/panel"; }
 
@@ -51,7 +46,7 @@ bool ensure_panel_window(const fw::AppHandle& app, std::uint16_t port) {
 
 void open_panel(fw::AppHandle app, std::optional<fw::PixelRect> icon_rect, std::uint16_t port) {
   if (!ensure_panel_window(app, port)) {
-    show_main(app);
+    show_main_window(app);
     return;
   }
   if (!icon_rect) {
@@ -74,7 +69,7 @@ void open_panel(fw::AppHandle app, std::optional<fw::PixelRect> icon_rect, std::
   }
   (void)fw::show_window(app, panel_window_label);
   (void)fw::focus_window(app, panel_window_label);
-  (void)fw::eval_script(app, panel_window_label, "window.korvoPanelShown&&window.korvoPanelShown()");
+  call_page(app, panel_window_label, panel_shown_script());
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ bool on_panel_navigation(const fw::AppHandle& app, std::uint16_t port, const std
     }
     case PanelStep::to_main_window:
       hide_panel(app);
-      show_main(app);
+      show_main_window(app);
       return false;
     case PanelStep::refuse:
       if (const auto s = panel_state(app); s && s->hooks.open_if_external) s->hooks.open_if_external(address);
@@ -171,13 +166,9 @@ bool valid_task_id(std::string_view id) {
 void open_from_panel(const CommandCall& call) {
   hide_panel(call.app);
   if (fw::window_exists(call.app, main_window_label)) {
-    (void)fw::show_window(call.app, main_window_label);
-    (void)fw::unminimize_window(call.app, main_window_label);
-    (void)fw::focus_window(call.app, main_window_label);
-    (void)fw::eval_script(call.app, main_window_label, "window.korvoDesktopHidden=false");
+    show_main_window(call.app);
     if (const auto id = call.args.optional_text("taskId"); id && valid_task_id(*id)) {
-      (void)fw::eval_script(call.app, main_window_label,
-                            "window.korvoOpenTask&&window.korvoOpenTask(" + nlohmann::json(*id).dump() + ")");
+      call_page(call.app, main_window_label, open_task_script(*id));
     }
   }
   call.reply->resolve(nullptr);

@@ -13,7 +13,6 @@ namespace korvo {
 
 // What the panel needs of the shell above it; setup hands it over once (`setup_panel`).
 struct PanelHooks {
-  std::function<void()> show_main_window;
   // Opens the address outside the shell when the link policy sends it there.
   std::function<void(const std::string& url)> open_if_external;
   std::function<std::optional<fw::PopupSpec>(const fw::NewWindowRequest&)> on_new_window;

@@ -5,6 +5,7 @@
 #include "desktop/attention.h"
 #include "desktop/panel.h"
 #include "desktop/start_at_login.h"
+#include "shell/main_window.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
 #include "studio/attach.h"
@@ -13,33 +14,52 @@ namespace korvo {
 
 namespace {
 
-void show_main(const TrayHooks& hooks) {
-  if (hooks.show_main_window) hooks.show_main_window();
-}
-
 // The check entry mirrors the autostart folder after every toggle; its text keeps the last failure
 // until a toggle succeeds.
 void toggle_login(const fw::AppHandle& app) {
   const Status toggled = toggle_start_at_login();
-  (void)fw::set_tray_menu_checked(app, tray_id, "login", login_entry_present());
+  (void)fw::set_tray_menu_checked(app, tray_id, login_item_id, login_entry_present());
   const std::string text = toggled ? std::string(login_item_text) : "Start at login didn't change: " + toggled.error();
-  (void)fw::set_tray_menu_text(app, tray_id, "login", text);
+  (void)fw::set_tray_menu_text(app, tray_id, login_item_id, text);
+}
+
+void pair_phone(const fw::AppHandle& app) {
+  show_main_window(app);
+  if (fw::window_exists(app, main_window_label)) call_page(app, main_window_label, pair_phone_script());
 }
 
 }  // namespace
 
-std::vector<fw::TrayMenuEntry> tray_menu(bool login_present) {
+const std::vector<TrayMenuRow>& tray_menu_rows() {
   using K = fw::TrayMenuKind;
-  return {
-      {"open", "Open Korvo", K::plain},
-      {"pair-phone", "Pair your phone", K::plain},
-      {"panel", "Show the panel", K::plain},
-      {"reload", "Reload Studio", K::plain},
-      {"login", std::string(login_item_text), K::check, true, login_present},
-      {"update", "Check for updates", K::plain},
-      {"", "", K::separator},
-      {"quit", "Quit Korvo", K::plain},
+  static const std::vector<TrayMenuRow> rows = {
+      {"open", "Open Korvo", K::plain, [](const fw::AppHandle& app, const TrayHooks&) { show_main_window(app); }},
+      {"pair-phone", "Pair your phone", K::plain, [](const fw::AppHandle& app, const TrayHooks&) { pair_phone(app); }},
+      {"panel", "Show the panel", K::plain, [](const fw::AppHandle& app, const TrayHooks&) { toggle_panel(app); }},
+      {"reload", "Reload Studio", K::plain,
+       [](const fw::AppHandle& app, const TrayHooks&) {
+         std::thread(reload_studio_thread, app).detach();
+         show_main_window(app);
+       }},
+      {login_item_id, login_item_text, K::check, [](const fw::AppHandle& app, const TrayHooks&) { toggle_login(app); }},
+      {"update", "Check for updates", K::plain,
+       [](const fw::AppHandle& app, const TrayHooks& hooks) {
+         if (hooks.check_for_updates) hooks.check_for_updates();
+         show_main_window(app);
+       }},
+      {"", "", K::separator, nullptr},
+      {"quit", "Quit Korvo", K::plain, [](const fw::AppHandle& app, const TrayHooks&) { fw::exit_app(app, 0); }},
   };
+  return rows;
+}
+
+std::vector<fw::TrayMenuEntry> tray_menu(bool login_present) {
+  std::vector<fw::TrayMenuEntry> menu;
+  for (const TrayMenuRow& row : tray_menu_rows()) {
+    menu.push_back({std::string(row.id), std::string(row.text), row.kind, true,
+                    row.kind == fw::TrayMenuKind::check && login_present});
+  }
+  return menu;
 }
 
 std::string no_tray_line(std::string_view error) {
@@ -72,23 +92,8 @@ void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event
 }
 
 void on_tray_menu_event(const fw::AppHandle& app, const TrayHooks& hooks, const std::string& id) {
-  if (id == "open") {
-    show_main(hooks);
-  } else if (id == "pair-phone") {
-    show_main(hooks);
-    if (fw::window_exists(app, main_window_label)) (void)fw::eval_script(app, main_window_label, pair_phone_script());
-  } else if (id == "panel") {
-    toggle_panel(app);
-  } else if (id == "reload") {
-    std::thread(reload_studio_thread, app).detach();
-    show_main(hooks);
-  } else if (id == "login") {
-    toggle_login(app);
-  } else if (id == "update") {
-    if (hooks.check_for_updates) hooks.check_for_updates();
-    show_main(hooks);
-  } else if (id == "quit") {
-    fw::exit_app(app, 0);
+  for (const TrayMenuRow& row : tray_menu_rows()) {
+    if (row.action && row.id == id) return row.action(app, hooks);
   }
 }
 

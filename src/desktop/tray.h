@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "framework/framework.h"
@@ -11,14 +12,24 @@ namespace korvo {
 
 // What the tray's menu reaches above this layer; setup fills it in.
 struct TrayHooks {
-  std::function<void()> show_main_window;
   // Asks for an update check the user started.
   std::function<void()> check_for_updates;
 };
 
-// The menu entries' ids and texts.
+// One entry of the tray's menu: its id, its text and what choosing it does (none for a separator).
+struct TrayMenuRow {
+  std::string_view id;
+  std::string_view text;
+  fw::TrayMenuKind kind;
+  void (*action)(const fw::AppHandle& app, const TrayHooks& hooks);
+};
+// The menu, top to bottom. Its one check entry is start at login.
+const std::vector<TrayMenuRow>& tray_menu_rows();
+
+inline constexpr std::string_view login_item_id = "login";
 inline constexpr std::string_view login_item_text = "Start Korvo when I log in";
 
+// The rows as the framework shows them; the check entry is ticked when the login entry is present.
 std::vector<fw::TrayMenuEntry> tray_menu(bool login_entry_present);
 
 // Builds the tray icon with its menu. On failure the line for standard error says why; the icon then

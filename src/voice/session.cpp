@@ -6,6 +6,7 @@
 #include "common/threads.h"
 #include "platform/voice/audio_capture.h"
 #include "platform/voice/microphone_consent.h"
+#include "shell/main_window.h"
 #include "voice/capture.h"
 #include "voice/dictation.h"
 #include "voice/language.h"
@@ -114,7 +115,7 @@ void voice_cancel_command(const CommandCall& call) {
   call.reply->resolve(true);
 }
 
-void voice_shortcut_listener(const std::function<void()>& show_main_window, ShortcutPhase phase) {
+void voice_shortcut_listener(const fw::AppHandle& app, ShortcutPhase phase) {
   const VoiceSettings settings = current_voice_settings();
   switch (phase) {
     case ShortcutPhase::Pressed:
@@ -123,7 +124,7 @@ void voice_shortcut_listener(const std::function<void()>& show_main_window, Shor
       request_voice_start(settings.lang, "shortcut");
       return;
     case ShortcutPhase::Held:
-      show_main_window();
+      show_main_window(app);
       if (!settings.ready) emit_voice_event(VoiceEvent{.kind = "explain", .source = "shortcut"});
       return;
     case ShortcutPhase::Tapped:

@@ -46,6 +46,6 @@ void voice_stop_command(const CommandCall& call);
 void voice_cancel_command(const CommandCall& call);
 
 // The "voice" listener of the panel shortcut: hold to talk.
-void voice_shortcut_listener(const std::function<void()>& show_main_window, ShortcutPhase phase);
+void voice_shortcut_listener(const fw::AppHandle& app, ShortcutPhase phase);
 
 }  // namespace korvo

@@ -45,7 +45,8 @@ class ConfirmExchangeWithStudio : public ::testing::Test {
     ASSERT_EQ(start_or_find_studio({process_, nullptr}), std::nullopt);
 
     // The shell's own key, posts and clock; the user and the window are fakes.
-    io_ = exchange_io(fw::AppHandle(nullptr), port_, ExchangeHooks{.show_main_window = [this] { ++shown_; }});
+    io_ = exchange_io(fw::AppHandle(nullptr), port_);
+    io_.show_main_window = [this] { ++shown_; };
     io_.method = [] { return std::string("password"); };
     io_.start_thread = [](std::function<void()> body) {
       body();  // the answer thread, run to its end here

@@ -1,4 +1,4 @@
-#include "app/main_window.h"
+#include "shell/main_window.h"
 
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
