@@ -36,11 +36,13 @@ bool dispatch(const fw::AppHandle& app, fw::Call& call) {
     return true;
   }
   CommandCall c{app, std::move(*args), call.caller, registered_studio_port(app), call.responder};
-  auto run = [spec, c = std::move(c)] {
-    if (auto refusal = refuse_caller(spec->check, c.studio_port, c.caller)) {
-      c.reply->reject(*refusal);
+  auto run = [spec, c = std::move(c)]() mutable {
+    auto admitted = check_caller(spec->check, c.studio_port, c.caller);
+    if (!admitted) {
+      c.reply->reject(admitted.error());
       return;
     }
+    c.config_dir = std::move(admitted->config_dir);
     spec->body(c);
   };
   if (spec->runs == Runs::task) {

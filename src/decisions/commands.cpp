@@ -19,7 +19,7 @@ std::vector<CommandSpec> decisions_commands() {
        {"notify"}},
       {"korvo_notify_enable", {}, C::notifications, R::task, notify_enable_command, {"notify"}},
       {"korvo_notify_state", {}, C::notifications, R::task, notify_state_command, {"notify"}},
-      {"korvo_notify_settings", {}, C::notifications, R::inline_, notify_settings, {"notify"}},
+      {"korvo_notify_settings", {}, C::notifications, R::handler, notify_settings, {"notify"}},
       {"korvo_confirm_state", {}, C::confirm, R::task, confirm_state_command, {"confirm"}},
       {"korvo_confirm_decision", {{"payload", A::string}, {"mac", A::string}}, C::confirm_or_panel, R::task,
        confirm_decision_command, {"confirm", true, 0, 4}},

@@ -272,26 +272,18 @@ Result<ConfirmStatus> confirm_set(const ExchangeIo& io, const fs::path& config_d
 }
 
 void confirm_state_command(const CommandCall& call) {
-  auto dir = require_studio_for_confirm(call.studio_port, call.caller);
-  if (!dir) {
-    call.reply->reject(dir.error());
-    return;
-  }
-  fw::spawn_blocking([call, dir = std::move(*dir)] {
+  if (!call.config_dir) return call.reply->reject(std::string(no_config_folder));
+  fw::spawn_blocking([call] {
     const ExchangeIo io = exchange_io(call.app, call.studio_port);
-    call.reply->resolve(to_json(confirm_state(io, dir)));
+    call.reply->resolve(to_json(confirm_state(io, *call.config_dir)));
   });
 }
 
 void confirm_set_command(const CommandCall& call) {
-  auto dir = require_studio_for_confirm(call.studio_port, call.caller);
-  if (!dir) {
-    call.reply->reject(dir.error());
-    return;
-  }
-  fw::spawn_blocking([call, dir = std::move(*dir)] {
+  if (!call.config_dir) return call.reply->reject(std::string(no_config_folder));
+  fw::spawn_blocking([call] {
     const ExchangeIo io = exchange_io(call.app, call.studio_port);
-    const auto status = confirm_set(io, dir, call.args.flag("enabled"));
+    const auto status = confirm_set(io, *call.config_dir, call.args.flag("enabled"));
     if (status) call.reply->resolve(to_json(*status));
     else call.reply->reject(status.error());
   });

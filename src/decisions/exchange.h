@@ -136,8 +136,8 @@ void start_confirm_exchange(const fw::AppHandle& app, std::uint16_t port);
 ConfirmStatus confirm_state(const ExchangeIo& io, const std::filesystem::path& config_dir);
 Result<ConfirmStatus> confirm_set(const ExchangeIo& io, const std::filesystem::path& config_dir, bool enabled);
 
-// The bodies of korvo_confirm_state and korvo_confirm_set: the confirm check (which yields the
-// configuration folder), then the work on the blocking pool.
+// The bodies of korvo_confirm_state and korvo_confirm_set: the work on the blocking pool, in the
+// configuration folder the confirm check put into the call.
 void confirm_state_command(const CommandCall& call);
 void confirm_set_command(const CommandCall& call);
 

@@ -41,7 +41,7 @@ Status studio_guard(std::uint16_t port, const fw::Caller& caller, std::string_vi
 
 Result<std::filesystem::path> config_folder_or_error() {
   if (auto dir = fw::app_config_dir(app_identifier)) return *dir;
-  return std::unexpected(std::string("the application configuration folder cannot be resolved"));
+  return std::unexpected(std::string(no_config_folder));
 }
 
 }  // namespace
@@ -73,37 +73,42 @@ Result<std::filesystem::path> require_studio_for_confirm(std::uint16_t port, con
   return config_folder_or_error();
 }
 
-std::optional<std::string> refuse_caller(CallerCheck check, std::uint16_t port, const fw::Caller& caller) {
+Result<AdmittedCaller> check_caller(CallerCheck check, std::uint16_t port, const fw::Caller& caller) {
+  using Admitted = Result<AdmittedCaller>;
   auto studio = [&] { return caller_is_studio_page(port, caller); };
   auto panel = [&] { return caller_is_panel_page(port, caller); };
-  auto guard = [&](auto result) -> std::optional<std::string> {
-    if (result) return std::nullopt;
-    return result.error();
+  auto guard = [](const Status& passed) -> Admitted {
+    if (!passed) return std::unexpected(passed.error());
+    return AdmittedCaller{};
+  };
+  auto with_folder = [](Result<std::filesystem::path> dir) -> Admitted {
+    if (!dir) return std::unexpected(dir.error());
+    return AdmittedCaller{std::move(*dir)};
   };
   // The bare tests answer false when the URL cannot be read; the replies then carry its error.
-  auto bare = [&](bool passes, std::string_view message) -> std::optional<std::string> {
-    if (passes) return std::nullopt;
-    return std::string(message);
+  auto bare = [](bool passes, std::string_view message) -> Admitted {
+    if (passes) return AdmittedCaller{};
+    return std::unexpected(std::string(message));
   };
   switch (check) {
-    case CallerCheck::none: return std::nullopt;
-    case CallerCheck::notifications: return guard(require_studio_for_notifications(port, caller));
+    case CallerCheck::none: return AdmittedCaller{};
+    case CallerCheck::notifications: return with_folder(require_studio_for_notifications(port, caller));
     case CallerCheck::microphone: return guard(require_studio_for_microphone(port, caller));
     case CallerCheck::updates: return guard(require_studio_for_updates(port, caller));
-    case CallerCheck::confirm: return guard(require_studio_for_confirm(port, caller));
+    case CallerCheck::confirm: return with_folder(require_studio_for_confirm(port, caller));
     case CallerCheck::confirm_or_panel:
-      if (panel()) return std::nullopt;
-      return guard(require_studio_for_confirm(port, caller));
+      if (panel()) return AdmittedCaller{};
+      return with_folder(require_studio_for_confirm(port, caller));
     case CallerCheck::read_shortcut: return bare(studio() || panel(), "Only the Korvo Studio can read this.");
     case CallerCheck::set_shortcut: return bare(studio(), "Change the shortcut in Korvo's Settings.");
     case CallerCheck::set_tray: return bare(studio(), "Only the Korvo Studio page can set this.");
     case CallerCheck::panel: return bare(panel(), "Only the Korvo panel can ask this.");
     case CallerCheck::studio_or_panel:
-      if (!caller.url) return caller.url.error();
+      if (!caller.url) return std::unexpected(caller.url.error());
       return bare(studio() || panel(), "Only the Korvo Studio can ask this.");
     case CallerCheck::notify_decision: return bare(studio(), "Only the Korvo Studio page can post notifications.");
   }
-  return std::nullopt;
+  return AdmittedCaller{};
 }
 
 }  // namespace korvo

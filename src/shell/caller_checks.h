@@ -28,6 +28,7 @@ inline constexpr std::string_view microphone_refusal = "Only the Korvo Studio pa
 inline constexpr std::string_view notifications_refusal = "Only the Korvo Studio page can post notifications.";
 inline constexpr std::string_view updates_refusal = "Only the Korvo Studio page can ask for updates.";
 inline constexpr std::string_view confirm_refusal = "Only the Korvo Studio page can ask for this.";
+inline constexpr std::string_view no_config_folder = "the application configuration folder cannot be resolved";
 
 Status require_studio_for_microphone(std::uint16_t port, const fw::Caller& caller);
 Result<std::filesystem::path> require_studio_for_notifications(std::uint16_t port, const fw::Caller& caller);
@@ -50,7 +51,12 @@ enum class CallerCheck {
   notify_decision,     // the Studio page
 };
 
-// The refusal for a caller, or nothing when it may call.
-std::optional<std::string> refuse_caller(CallerCheck check, std::uint16_t port, const fw::Caller& caller);
+// A caller that may call, with the configuration folder when its check resolved it (the Studio page
+// under the notifications and confirm checks).
+struct AdmittedCaller {
+  std::optional<std::filesystem::path> config_dir;
+};
+// The refusal for a caller, or what it is admitted with.
+Result<AdmittedCaller> check_caller(CallerCheck check, std::uint16_t port, const fw::Caller& caller);
 
 }  // namespace korvo

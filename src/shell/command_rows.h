@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,8 +38,8 @@ struct Args {
 // Reads the arguments in the given order; the first problem gives the framework's argument error.
 Result<Args> read_args(std::string_view command, const std::vector<ArgSpec>& specs, const nlohmann::json& args);
 
-// Where a command runs: inline on the calling thread, in the handler, or as a task of its own.
-enum class Runs { inline_, handler, task };
+// Where a command runs: in the handler, on the thread that received the call, or as a task of its own.
+enum class Runs { handler, task };
 
 struct CommandCall {
   fw::AppHandle app;
@@ -46,6 +47,8 @@ struct CommandCall {
   fw::Caller caller;
   std::uint16_t studio_port;
   std::shared_ptr<fw::Responder> reply;
+  // Resolved by the caller check for the commands whose check needs it.
+  std::optional<std::filesystem::path> config_dir;
 };
 using CommandBody = std::function<void(const CommandCall&)>;
 

@@ -157,7 +157,7 @@ std::vector<CommandSpec> update_commands() {
        {"update"}},
       {"korvo_update_download", {}, C::updates, R::handler,
        with_hub([](const fw::AppHandle&, UpdateHub& hub) { hub.download(); }), {"update"}},
-      {"korvo_update_install", {}, C::updates, R::inline_, install_command, {"update"}},
+      {"korvo_update_install", {}, C::updates, R::handler, install_command, {"update"}},
   };
 }
 

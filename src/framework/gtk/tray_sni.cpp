@@ -276,112 +276,141 @@ void return_error(GDBusMethodInvocation* invocation, const char* text) {
   g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, text);
 }
 
+// --- the menu's methods, one function each ------------------------------------------------------
+
+void on_get_layout(TrayEntry& t, GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
+  gint32 parent = 0, depth = -1;
+  GVariant* names = nullptr;
+  g_variant_get(args, "(ii@as)", &parent, &depth, &names);
+  if (valid_item(t, parent)) {
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", layout_revision, menu_layout(t, parent, depth, names)));
+  } else {
+    return_error(invocation, "no such menu item");
+  }
+  g_variant_unref(names);
+}
+
+void on_get_group_properties(TrayEntry& t, GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
+  GVariant* ids = nullptr;
+  GVariant* names = nullptr;
+  g_variant_get(args, "(@ai@as)", &ids, &names);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+  gsize count = 0;
+  const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+  for (gsize i = 0; i < count; ++i) {
+    if (valid_item(t, list[i])) {
+      g_variant_builder_add(&b, "(i@a{sv})", list[i], menu_item_properties(t, list[i], names));
+    }
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
+  g_variant_unref(ids);
+  g_variant_unref(names);
+}
+
+void on_get_property(TrayEntry& t, GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
+  gint32 id = 0;
+  const gchar* property = nullptr;
+  g_variant_get(args, "(i&s)", &id, &property);
+  GVariant* value = nullptr;
+  if (valid_item(t, id)) {
+    GVariant* props = menu_item_properties(t, id, nullptr);
+    value = g_variant_lookup_value(props, property, nullptr);
+    g_variant_unref(g_variant_ref_sink(props));
+  }
+  if (value) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  } else {
+    return_error(invocation, "no such menu item or property");
+  }
+}
+
+void on_event(TrayEntry& t, GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
+  gint32 id = 0;
+  const gchar* event = nullptr;
+  g_variant_get(args, "(i&svu)", &id, &event, nullptr, nullptr);
+  const std::string what = event;
+  if (!valid_item(t, id)) {
+    return_error(invocation, "no such menu item");
+    return;
+  }
+  // Answered first: choosing an entry runs the application's handler, which may take its time.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  menu_event(t, id, what);
+}
+
+void on_event_group(TrayEntry& t, GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
+  GVariantIter* events = nullptr;
+  g_variant_get(args, "(a(isvu))", &events);
+  std::vector<std::pair<gint32, std::string>> chosen;
+  GVariantBuilder errors;
+  g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+  gint32 id = 0;
+  const gchar* event = nullptr;
+  while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+    if (valid_item(t, id)) {
+      chosen.emplace_back(id, event);
+    } else {
+      g_variant_builder_add(&errors, "i", id);
+    }
+  }
+  g_variant_iter_free(events);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+  for (const auto& [item, what] : chosen) {
+    LiveTray again = live_tray(data);  // a handler may have changed the trays
+    if (again.tray) menu_event(*again.tray, item, what);
+  }
+}
+
+void on_about_to_show(TrayEntry&, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+}
+
+void on_about_to_show_group(TrayEntry& t, GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
+  GVariant* ids = nullptr;
+  g_variant_get(args, "(@ai)", &ids);
+  GVariantBuilder errors;
+  g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+  gsize count = 0;
+  const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+  for (gsize i = 0; i < count; ++i) {
+    if (!valid_item(t, list[i])) g_variant_builder_add(&errors, "i", list[i]);
+  }
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                g_variant_builder_end(&errors)));
+  g_variant_unref(ids);
+}
+
+using MenuMethod = void (*)(TrayEntry& t, GVariant* args, GDBusMethodInvocation* invocation, gpointer data);
+struct MenuMethodRow {
+  std::string_view name;
+  MenuMethod run;
+};
+constexpr MenuMethodRow menu_methods[] = {
+    {"GetLayout", on_get_layout},
+    {"GetGroupProperties", on_get_group_properties},
+    {"GetProperty", on_get_property},
+    {"Event", on_event},
+    {"EventGroup", on_event_group},
+    {"AboutToShow", on_about_to_show},
+    {"AboutToShowGroup", on_about_to_show_group},
+};
+
 void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
                  GDBusMethodInvocation* invocation, gpointer data) {
-  const std::string_view name = method;
   LiveTray live = live_tray(data);
   if (!live.tray) {
     g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
                                                   "no such menu");
     return;
   }
-  TrayEntry& t = *live.tray;
-  if (name == "GetLayout") {
-    gint32 parent = 0, depth = -1;
-    GVariant* names = nullptr;
-    g_variant_get(args, "(ii@as)", &parent, &depth, &names);
-    if (valid_item(t, parent)) {
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", layout_revision, menu_layout(t, parent, depth, names)));
-    } else {
-      return_error(invocation, "no such menu item");
-    }
-    g_variant_unref(names);
-  } else if (name == "GetGroupProperties") {
-    GVariant* ids = nullptr;
-    GVariant* names = nullptr;
-    g_variant_get(args, "(@ai@as)", &ids, &names);
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
-    gsize count = 0;
-    const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-    for (gsize i = 0; i < count; ++i) {
-      if (valid_item(t, list[i])) {
-        g_variant_builder_add(&b, "(i@a{sv})", list[i], menu_item_properties(t, list[i], names));
-      }
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
-    g_variant_unref(ids);
-    g_variant_unref(names);
-  } else if (name == "GetProperty") {
-    gint32 id = 0;
-    const gchar* property = nullptr;
-    g_variant_get(args, "(i&s)", &id, &property);
-    GVariant* value = nullptr;
-    if (valid_item(t, id)) {
-      GVariant* props = menu_item_properties(t, id, nullptr);
-      value = g_variant_lookup_value(props, property, nullptr);
-      g_variant_unref(g_variant_ref_sink(props));
-    }
-    if (value) {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-      g_variant_unref(value);
-    } else {
-      return_error(invocation, "no such menu item or property");
-    }
-  } else if (name == "Event") {
-    gint32 id = 0;
-    const gchar* event = nullptr;
-    g_variant_get(args, "(i&svu)", &id, &event, nullptr, nullptr);
-    const std::string what = event;
-    if (!valid_item(t, id)) {
-      return_error(invocation, "no such menu item");
-      return;
-    }
-    // Answered first: choosing an entry runs the application's handler, which may take its time.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    menu_event(t, id, what);
-  } else if (name == "EventGroup") {
-    GVariantIter* events = nullptr;
-    g_variant_get(args, "(a(isvu))", &events);
-    std::vector<std::pair<gint32, std::string>> chosen;
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    gint32 id = 0;
-    const gchar* event = nullptr;
-    while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-      if (valid_item(t, id)) {
-        chosen.emplace_back(id, event);
-      } else {
-        g_variant_builder_add(&errors, "i", id);
-      }
-    }
-    g_variant_iter_free(events);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-    for (const auto& [item, what] : chosen) {
-      LiveTray again = live_tray(data);  // a handler may have changed the trays
-      if (again.tray) menu_event(*again.tray, item, what);
-    }
-  } else if (name == "AboutToShow") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-  } else if (name == "AboutToShowGroup") {
-    GVariant* ids = nullptr;
-    g_variant_get(args, "(@ai)", &ids);
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    gsize count = 0;
-    const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-    for (gsize i = 0; i < count; ++i) {
-      if (!valid_item(t, list[i])) g_variant_builder_add(&errors, "i", list[i]);
-    }
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                  g_variant_builder_end(&errors)));
-    g_variant_unref(ids);
-  } else {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
-                                          method);
+  for (const MenuMethodRow& row : menu_methods) {
+    if (row.name == method) return row.run(*live.tray, args, invocation, data);
   }
+  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
 }
 
 GVariant* get_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "env_guard.h"
+
 namespace korvo {
 namespace {
 
@@ -75,7 +77,37 @@ TEST(CallerChecks, RefusalPerCheck) {
       {CallerCheck::updates, splash, "Only the Korvo Studio page can ask for updates."},
       {CallerCheck::none, splash, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(refuse_caller(c.check, 4317, c.caller), c.want) << static_cast<int>(c.check);
+  for (const auto& c : cases) {
+    const auto admitted = check_caller(c.check, 4317, c.caller);
+    EXPECT_EQ(admitted ? std::nullopt : O(admitted.error()), c.want) << static_cast<int>(c.check);
+  }
+}
+
+// The checks that need the configuration folder hand it to the command; the others resolve none.
+TEST(CallerChecks, ConfigurationFolderComesWithTheCall) {
+  test::EnvGuard env;
+  env.set("XDG_CONFIG_HOME", "/tmp/korvo-config");
+  const fw::Caller studio{"main", std::string("http://127.0.0.1:4317/")};
+  const fw::Caller panel{"panel", std::string("http://127.0.0.1:4317/panel")};
+  using P = std::optional<std::filesystem::path>;
+  const P folder = std::filesystem::path("/tmp/korvo-config/app.korvo.desktop");
+  struct Case { CallerCheck check; fw::Caller caller; P want; } cases[] = {
+      {CallerCheck::confirm, studio, folder},
+      {CallerCheck::notifications, studio, folder},
+      {CallerCheck::confirm_or_panel, studio, folder},
+      {CallerCheck::confirm_or_panel, panel, std::nullopt},
+      {CallerCheck::microphone, studio, std::nullopt},
+      {CallerCheck::none, studio, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto admitted = check_caller(c.check, 4317, c.caller);
+    ASSERT_TRUE(admitted) << static_cast<int>(c.check);
+    EXPECT_EQ(admitted->config_dir, c.want) << static_cast<int>(c.check);
+  }
+  // Without a home for the configuration, the Studio page is refused with the reason.
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  EXPECT_EQ(check_caller(CallerCheck::confirm, 4317, studio).error(), no_config_folder);
 }
 
 }  // namespace

@@ -523,6 +523,43 @@ TEST(Tray, StatusNotifierItemOnTheSessionBus) {
   EXPECT_EQ(rows[1], "1: enabled=true label='Open__it' visible=true");
   EXPECT_EQ(rows[2], "2: enabled=true label='Mute__sounds' toggle-state=0 toggle-type='checkmark' visible=true");
 
+  // The menu's other methods, each by its own rules; an id the menu does not have is refused or listed.
+  const auto menu_call = [&](const char* method, const char* args) {
+    std::string error;
+    GVariant* reply =
+        bus.call(name, "/MenuBar", "com.canonical.dbusmenu", method, g_variant_new_parsed(args), &error);
+    if (!reply) {
+      const auto colon = error.find(": ");
+      return "error: " + (colon == std::string::npos ? error : error.substr(colon + 2));
+    }
+    std::string out = printed(reply);
+    g_variant_unref(reply);
+    return out;
+  };
+  const struct {
+    const char* method;
+    const char* args;
+    std::string want;
+  } calls[] = {
+      {"GetGroupProperties", "([1, 9, 3], ['label', 'type'])",
+       "([(1, {'label': <'Open__it'>}), (3, {'type': <'separator'>})],)"},
+      {"GetGroupProperties", "([2], @as [])",
+       "([(2, {'label': <'Mute__sounds'>, 'enabled': <true>, 'visible': <true>, 'toggle-type': <'checkmark'>, "
+       "'toggle-state': <0>})],)"},
+      {"GetProperty", "(2, 'toggle-state')", "(<0>,)"},
+      {"GetProperty", "(1, 'toggle-state')", "error: no such menu item or property"},
+      {"GetProperty", "(9, 'label')", "error: no such menu item or property"},
+      {"GetLayout", "(9, -1, @as [])", "error: no such menu item"},
+      {"AboutToShow", "(1,)", "(false,)"},
+      {"AboutToShowGroup", "([1, 9],)", "([], [9])"},
+      {"EventGroup", "([(1, 'clicked', <0>, uint32 0), (9, 'clicked', <0>, uint32 0), (2, 'hovered', <0>, uint32 0)],)",
+       "([9],)"},
+  };
+  for (const auto& c : calls) EXPECT_EQ(menu_call(c.method, c.args), c.want) << c.method << " " << c.args;
+  // The group's click chose its entry; its hover chose nothing.
+  ASSERT_TRUE(wait_until([&] { return log->menu_events().size() == 2; }));
+  EXPECT_EQ(log->menu_events(), (std::vector<std::string>{"mute", "open"}));
+
   // The host's context menu request opens the tray's own menu where the pointer is.
   const auto before = shown_windows();
   ASSERT_TRUE(bus.invoke(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
