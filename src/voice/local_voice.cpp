@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "common/wav.h"
 #include "voice/events.h"
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {

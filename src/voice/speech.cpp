@@ -8,7 +8,7 @@
 #include "platform/voice/clip_player.h"
 #include "voice/language.h"
 #include "voice/speech_text.h"
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {

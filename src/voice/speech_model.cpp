@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <ggml.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <whisper.h>
@@ -132,22 +131,20 @@ void remember_verdict(const FileIdentity& file, bool matched) {
 
 // The whole file's SHA-256 in lower-case hexadecimal, read in pieces from its start.
 std::optional<std::string> file_sha256(int fd) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buffer(1 << 20);
+  Sha256Stream stream;
+  std::vector<char> buffer(1 << 20);
   off_t offset = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    if (!stream.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return std::nullopt;
     offset += n;
   }
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) return std::nullopt;
-  return lower_hex(digest);
+  const auto digest = stream.finish();
+  if (!digest) return std::nullopt;
+  return lower_hex(*digest);
 }
 
 struct FdCloser {

@@ -7,14 +7,14 @@
 #include "framework/tasks.h"
 #include "platform/voice/audio_capture.h"
 #include "platform/voice/system_voices.h"
-#include "voice/downloads.h"
+#include "voice/speech_model_download.h"
 #include "voice/events.h"
 #include "voice/language.h"
 #include "voice/session.h"
 #include "voice/speech.h"
 #include "voice/speech_model.h"
 #include "voice/state_record.h"
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {
@@ -31,8 +31,8 @@ VoiceProbes gather_voice_probes(std::string_view tag, std::string label) {
   probes.recognizers = installed_recognizers();
   probes.whisper_english = current_voice_settings().whisperEnglish;
   probes.model_present = speech_model_present();
-  probes.model_downloading = model_download_active.load();
-  probes.model_pct = model_download_pct.load();
+  probes.model_downloading = speech_model_job.active.load();
+  probes.model_pct = speech_model_job.pct.load();
   probes.shortcut_label = std::move(label);
   probes.shortcut_status = shortcut_status(panel_shortcut_id);
   probes.output = probe_voice_output(tag);
@@ -56,8 +56,8 @@ VoiceOutputState probe_voice_output(std::string_view tag) {
   probes.system_voice = find_windows_voice(spoken, platform::system_voices()).has_value();
   probes.local_voice = local_voice_for_language(spoken).has_value();
   probes.voice_installed = probes.local_voice && voice_installed();
-  probes.downloading = voice_download_active.load();
-  probes.pct = voice_download_pct.load();
+  probes.downloading = local_voice_job.active.load();
+  probes.pct = local_voice_job.pct.load();
   return decide_voice_output(spoken, probes);
 }
 

@@ -4,7 +4,7 @@
 #include "shell/product.h"
 #include "voice/events.h"
 #include "voice/speech_model.h"
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {

@@ -1,7 +1,7 @@
 // The local voice's download against a local HTTPS server (support/https_server.py) serving small
 // archives in the layout of the real ones, written at run time by tar (and, for an archive tar would
 // not write, by support/make_tar.py).
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,7 +20,7 @@
 #include "env_guard.h"
 #include "https_server.h"
 #include "temp_dir.h"
-#include "voice/downloads.h"
+#include "voice/speech_model_download.h"
 
 namespace korvo {
 namespace {
@@ -194,10 +194,10 @@ class VoiceDownloadTest : public testing::Test {
       std::lock_guard hold(lock);
       EXPECT_EQ(e.kind, "voice-model");
       EXPECT_EQ(e.source, "settings");
-      seen.push_back({e.code, e.text, e.pct, voice_download_active.load()});
+      seen.push_back({e.code, e.text, e.pct, local_voice_job.active.load()});
     };
     d.net = net();
-    run_voice_download(d);
+    run_voice_download(local_voice_job, d);
     return seen;
   }
 
@@ -241,8 +241,8 @@ TEST_F(VoiceDownloadTest, DownloadsAndUnpacksBoth) {
   EXPECT_NE(std::find(progress.begin(), progress.end(), engine_end), progress.end());
   EXPECT_GT(std::count_if(progress.begin(), progress.end(), [&](int p) { return p < engine_end; }), 1)
       << "the engine's progress moves in steps";
-  EXPECT_EQ(voice_download_pct.load(), 100);
-  EXPECT_FALSE(voice_download_active.load());
+  EXPECT_EQ(local_voice_job.pct.load(), 100);
+  EXPECT_FALSE(local_voice_job.active.load());
 
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{".korvo-ok", voice_folder, engine_folder}));
   EXPECT_EQ(read_all(folder_ / ".korvo-ok"), marker_of("/engine", "/voice")) << "the digests, no line break";
@@ -291,7 +291,7 @@ TEST_F(VoiceDownloadTest, FailuresLeaveNoMarker) {
     EXPECT_EQ(seen.back().pct, std::nullopt) << c.name;
     EXPECT_FALSE(seen.back().active) << c.name;
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].code, "progress") << c.name;
-    EXPECT_FALSE(voice_download_active.load()) << c.name;
+    EXPECT_FALSE(local_voice_job.active.load()) << c.name;
     if (fs::is_directory(folder)) {
       EXPECT_EQ(names_in(folder), c.left) << c.name;
     }
@@ -328,7 +328,7 @@ TEST_F(VoiceDownloadTest, LaterRunReplacesOldFolders) {
 TEST_F(VoiceDownloadTest, SecondRequestWhileDownloading) {
   std::vector<Seen> first;
   std::thread running([&] { first = run(folder_, archives("/stall", "/voice")); });
-  ASSERT_TRUE(test::wait_until([] { return voice_download_active.load(); }));
+  ASSERT_TRUE(test::wait_until([] { return local_voice_job.active.load(); }));
   const fs::path other = dir_.path() / "other";
   const auto second = run(other, archives("/engine", "/voice"));
   running.join();
@@ -340,7 +340,7 @@ TEST_F(VoiceDownloadTest, SecondRequestWhileDownloading) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().code, "failed");
   EXPECT_EQ(first.back().text, "The download stopped. Try again.");
-  EXPECT_FALSE(voice_download_active.load());
+  EXPECT_FALSE(local_voice_job.active.load());
   EXPECT_TRUE(names_in(folder_).empty());
 }
 
@@ -412,7 +412,7 @@ TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
     check(events.size() == before + 1, "one event");
     check(events.back().code == "ready" && !events.back().pct, "ready without a percentage");
     hold.unlock();
-    check(!voice_download_active.load(), "nothing downloading");
+    check(!local_voice_job.active.load(), "nothing downloading");
 
     // A voice that failed to load is forgotten, so that the next request downloads it again.
     forget_voice_install();

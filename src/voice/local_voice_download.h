@@ -3,7 +3,6 @@
 // marker file written last. The marker is the only record that the local voice is installed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "platform/net/https_get.h"
 #include "shell/command_rows.h"
 #include "voice/events.h"
+#include "voice/pinned_download.h"
 
 namespace korvo {
 
@@ -48,8 +48,7 @@ bool voice_installed();
 // message asks for repairs it.
 void forget_voice_install();
 
-extern std::atomic<bool> voice_download_active;
-extern std::atomic<std::uint8_t> voice_download_pct;
+extern PinnedDownloadJob local_voice_job;
 
 // Overall percentage once `archive_pct` of an archive of `archive_size` bytes is done, after `done`
 // bytes of earlier archives, out of `total`.
@@ -63,7 +62,7 @@ struct VoiceDownload {
   VoiceEmit emit;
   platform::HttpsGetOptions net;
 };
-void run_voice_download(const VoiceDownload& download);
+void run_voice_download(PinnedDownloadJob& job, const VoiceDownload& download);
 
 // The task `korvo_voice_tts_get` starts; reports only through voice events.
 void download_voice();

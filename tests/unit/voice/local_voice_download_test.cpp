@@ -1,4 +1,4 @@
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 #include <gtest/gtest.h>
 
@@ -207,7 +207,7 @@ TEST(RunVoiceDownload, EndsBeforeAnyTraffic) {
        {{"failed", "Korvo's voice can't be downloaded in this version.", {}}}},
   };
   for (const auto& c : cases) {
-    voice_download_pct.store(42);
+    local_voice_job.pct.store(42);
     std::vector<Seen> seen;
     std::vector<std::string> kinds;
     VoiceDownload d;
@@ -218,27 +218,27 @@ TEST(RunVoiceDownload, EndsBeforeAnyTraffic) {
       kinds.push_back(e.kind + "/" + e.source + "/" + (e.send ? "send" : "keep"));
       seen.push_back({e.code, e.text, e.pct});
     };
-    run_voice_download(d);
+    run_voice_download(local_voice_job, d);
     EXPECT_EQ(seen, c.want) << c.name;
     for (const auto& k : kinds) EXPECT_EQ(k, "voice-model/settings/keep") << c.name;
-    EXPECT_FALSE(voice_download_active.load()) << c.name;
+    EXPECT_FALSE(local_voice_job.active.load()) << c.name;
     // A download that started resets the percentage; one that found the voice installed did not start.
-    EXPECT_EQ(voice_download_pct.load(), c.installed ? 42 : 0) << c.name;
+    EXPECT_EQ(local_voice_job.pct.load(), c.installed ? 42 : 0) << c.name;
     EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;
   }
 }
 
 // A request while the flag is taken reports and leaves the flag to the download that holds it.
 TEST(RunVoiceDownload, FlagTakenByAnotherDownload) {
-  voice_download_active.store(true);
+  local_voice_job.active.store(true);
   std::vector<Seen> seen;
   VoiceDownload d;
   d.installed = [] { return false; };
   d.emit = [&](VoiceEvent e) { seen.push_back({e.code, e.text, e.pct}); };
-  run_voice_download(d);
+  run_voice_download(local_voice_job, d);
   EXPECT_EQ(seen, (std::vector<Seen>{{"failed", "Korvo's voice is already downloading.", {}}}));
-  EXPECT_TRUE(voice_download_active.load());
-  voice_download_active.store(false);
+  EXPECT_TRUE(local_voice_job.active.load());
+  local_voice_job.active.store(false);
 }
 
 }  // namespace
