@@ -132,7 +132,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   setup_voice(app, input.port);
   // Holding the shortcut is push-to-talk; a tap toggles the panel.
   register_shortcut_listener("voice", [app](ShortcutPhase phase) {
-    voice_shortcut_listener([app] { show_main_window(app); }, phase);
+    voice_shortcut_listener(app, [app] { show_main_window(app); }, phase);
   });
   register_shortcut_listener("quick-task", [app](ShortcutPhase phase) { quick_task_action(app, phase); });
   load_panel_shortcut(app);

@@ -16,8 +16,6 @@
 
 namespace korvo {
 
-PinnedDownloadJob local_voice_job;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,9 +93,6 @@ void warn_malformed_pins(const std::string& text) {
       "korvo-voice: " + std::string(test_pins_variable) + " is not \"size:sha256,size:sha256\"; ignored\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
-
-std::mutex folder_lock;
-std::optional<fs::path> voices_folder;
 
 const PinnedDownloadKind voice_kind{.event_kind = "voice-model",
                                     .already_message = "Korvo's voice is already downloading."};
@@ -220,20 +215,20 @@ std::string voice_marker_text(const std::vector<VoiceArchive>& archives) {
   return text;
 }
 
-void set_speech_voices_folder(std::filesystem::path folder) {
-  std::lock_guard lock(folder_lock);
+void set_speech_voices_folder(VoiceHub& hub, std::filesystem::path folder) {
+  std::lock_guard lock(hub.lock);
   // An empty path leaves the voice without a folder.
-  if (folder.empty()) voices_folder.reset();
-  else voices_folder = std::move(folder);
+  if (folder.empty()) hub.voices_folder.reset();
+  else hub.voices_folder = std::move(folder);
 }
 
-std::optional<std::filesystem::path> speech_voices_folder() {
-  std::lock_guard lock(folder_lock);
-  return voices_folder;
+std::optional<std::filesystem::path> speech_voices_folder(const VoiceHub& hub) {
+  std::lock_guard lock(hub.lock);
+  return hub.voices_folder;
 }
 
-bool voice_installed() {
-  const auto folder = speech_voices_folder();
+bool voice_installed(const VoiceHub& hub) {
+  const auto folder = speech_voices_folder(hub);
   if (!folder) return false;
   const auto archives = voice_archives();
   if (std::ranges::any_of(archives, [](const VoiceArchive& a) { return a.sha256.empty(); })) return false;
@@ -242,8 +237,8 @@ bool voice_installed() {
   return trim_unicode(*text) == voice_marker_text(archives);
 }
 
-void forget_voice_install() {
-  if (const auto folder = speech_voices_folder()) ::unlink((*folder / voice_marker_name).c_str());
+void forget_voice_install(const VoiceHub& hub) {
+  if (const auto folder = speech_voices_folder(hub)) ::unlink((*folder / voice_marker_name).c_str());
 }
 
 int overall_voice_percent(int archive_pct, std::uintmax_t archive_size, std::uintmax_t done, std::uintmax_t total) {
@@ -258,18 +253,21 @@ void run_voice_download(PinnedDownloadJob& job, const VoiceDownload& d) {
       d.emit);
 }
 
-void download_voice() {
+void download_voice(const std::shared_ptr<VoiceHub>& hub) {
   VoiceDownload d;
-  d.installed = voice_installed;
-  d.folder = speech_voices_folder();
+  d.installed = [hub] { return voice_installed(*hub); };
+  d.folder = speech_voices_folder(*hub);
   d.archives = voice_archives();
-  d.emit = emit_voice_event;
+  d.emit = voice_emitter(hub);
   d.net = pinned_download_options();
-  run_voice_download(local_voice_job, d);
+  run_voice_download(hub->local_voice_download, d);
 }
 
-void voice_tts_get_command(const CommandCall& call) {
-  pinned_download_command(call, "voice-model", voice_installed, download_voice);
+void voice_tts_get_command(const CommandCall& call) { voice_tts_get(voice_hub(call.app), call); }
+
+void voice_tts_get(const std::shared_ptr<VoiceHub>& hub, const CommandCall& call) {
+  pinned_download_command(
+      call, *hub, "voice-model", [&] { return voice_installed(*hub); }, [hub] { download_voice(hub); });
 }
 
 }  // namespace korvo

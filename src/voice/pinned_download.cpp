@@ -199,9 +199,9 @@ void run_pinned_download_job(PinnedDownloadJob& job, const PinnedDownloadKind& k
   else emit(download_event(kind.event_kind, "failed", result.error()));
 }
 
-void pinned_download_command(const CommandCall& call, std::string_view event_kind, const std::function<bool()>& done,
-                             std::function<void()> download) {
-  if (done()) emit_voice_event(download_event(std::string(event_kind), "ready"));
+void pinned_download_command(const CommandCall& call, const VoiceHub& hub, std::string_view event_kind,
+                             const std::function<bool()>& done, std::function<void()> download) {
+  if (done()) emit_voice_event(hub, download_event(std::string(event_kind), "ready"));
   else fw::spawn_blocking(std::move(download));
   call.reply->resolve(true);
 }

@@ -16,6 +16,7 @@
 #include "platform/net/https_get.h"
 #include "shell/command_rows.h"
 #include "voice/events.h"
+#include "voice/hub.h"
 
 namespace korvo {
 
@@ -52,13 +53,6 @@ Status download_pinned_file(const PinnedFile& file, const std::function<void(int
                             const DownloadWording& wording,
                             const platform::HttpsGetOptions& net = pinned_download_options());
 
-// One kind of download: at most one runs at a time, and the voice state reads its percentage while
-// it runs.
-struct PinnedDownloadJob {
-  std::atomic<bool> active{false};
-  std::atomic<std::uint8_t> pct{0};
-};
-
 // What one kind of download reports with: the event kind ("model", "voice-model") and the message
 // for a second request while one runs.
 struct PinnedDownloadKind {
@@ -77,8 +71,8 @@ void run_pinned_download_job(PinnedDownloadJob& job, const PinnedDownloadKind& k
 
 // Body of a download command (after the caller check): "ready" at once when `done` holds, else
 // `download` on the pool for blocking work (it holds its thread for minutes). Answers true either way.
-void pinned_download_command(const CommandCall& call, std::string_view event_kind, const std::function<bool()>& done,
-                             std::function<void()> download);
+void pinned_download_command(const CommandCall& call, const VoiceHub& hub, std::string_view event_kind,
+                             const std::function<bool()>& done, std::function<void()> download);
 
 // A download event as the settings page receives it.
 VoiceEvent download_event(std::string kind, std::string code, std::string text = {},

@@ -4,8 +4,6 @@
 
 namespace korvo {
 
-PinnedDownloadJob speech_model_job;
-
 namespace {
 
 const PinnedDownloadKind model_kind{.event_kind = "model",
@@ -32,18 +30,20 @@ void run_speech_model_download(PinnedDownloadJob& job, const SpeechModelDownload
       d.emit);
 }
 
-void download_speech_model() {
+void download_speech_model(const std::shared_ptr<VoiceHub>& hub) {
   SpeechModelDownload d;
-  d.present = speech_model_present;
-  if (auto path = speech_model_path()) {
+  d.present = [hub] { return speech_model_present(*hub); };
+  if (auto path = speech_model_path(*hub)) {
     d.file = PinnedFile{download_address(speech_model_url), speech_model_size, std::string(speech_model_sha256), *path};
   }
-  d.emit = emit_voice_event;
-  run_speech_model_download(speech_model_job, d);
+  d.emit = voice_emitter(hub);
+  run_speech_model_download(hub->speech_model_download, d);
 }
 
 void voice_model_get_command(const CommandCall& call) {
-  pinned_download_command(call, "model", speech_model_present, download_speech_model);
+  auto hub = voice_hub(call.app);
+  pinned_download_command(
+      call, *hub, "model", [&] { return speech_model_present(*hub); }, [hub] { download_speech_model(hub); });
 }
 
 }  // namespace korvo

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "platform/net/https_get.h"
 #include "shell/command_rows.h"
 #include "voice/events.h"
+#include "voice/hub.h"
 #include "voice/pinned_download.h"
 
 namespace korvo {
@@ -18,10 +20,8 @@ inline constexpr std::string_view speech_model_url =
 
 DownloadWording speech_model_wording();
 
-extern PinnedDownloadJob speech_model_job;
-
 // The steps of one model download with its parts passed in; `download_speech_model` passes the real
-// ones (the model file, `emit_voice_event`).
+// ones (the model file, the voice state's events).
 struct SpeechModelDownload {
   std::function<bool()> present;
   std::optional<PinnedFile> file;  // none: the model has no data folder
@@ -30,8 +30,9 @@ struct SpeechModelDownload {
 };
 void run_speech_model_download(PinnedDownloadJob& job, const SpeechModelDownload& download);
 
-// The task `korvo_voice_model_get` starts; reports only through voice events.
-void download_speech_model();
+// The task `korvo_voice_model_get` starts, as the voice state's model download; reports only through
+// voice events.
+void download_speech_model(const std::shared_ptr<VoiceHub>& hub);
 // Body of `korvo_voice_model_get` (after the caller check).
 void voice_model_get_command(const CommandCall& call);
 

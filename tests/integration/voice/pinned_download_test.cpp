@@ -172,6 +172,7 @@ struct Seen {
 
 class SpeechModelEvents : public PinnedDownload {
  protected:
+  PinnedDownloadJob speech_model_job;
   // Runs the model download on `path` and returns its events.
   std::vector<Seen> run(const std::string& path) {
     std::vector<Seen> seen;
@@ -216,7 +217,7 @@ TEST_F(SpeechModelEvents, FailureIsOneEventWithTheMessage) {
 TEST_F(SpeechModelEvents, SecondRequestWhileDownloading) {
   std::vector<Seen> first;
   std::thread running([&] { first = run("/stall"); });
-  ASSERT_TRUE(test::wait_until([] { return speech_model_job.active.load(); }));
+  ASSERT_TRUE(test::wait_until([this] { return speech_model_job.active.load(); }));
   const auto second = run("/good");
   running.join();
   ASSERT_EQ(second.size(), 1u);

@@ -50,6 +50,7 @@ TEST(SpeechModelDownload, EventsWithoutATransfer) {
        {{"failed", "Couldn't make the speech model's folder: Not a directory", std::nullopt}}, false},
   };
   for (const auto& c : cases) {
+    PinnedDownloadJob speech_model_job;
     speech_model_job.active.store(c.busy);
     speech_model_job.pct.store(42);
     std::vector<Seen> seen;
@@ -69,8 +70,6 @@ TEST(SpeechModelDownload, EventsWithoutATransfer) {
     const bool started = !c.present && !c.busy;
     EXPECT_EQ(speech_model_job.pct.load(), started ? 0 : 42) << c.name;
   }
-  speech_model_job.active.store(false);
-  speech_model_job.pct.store(0);
 }
 
 }  // namespace
