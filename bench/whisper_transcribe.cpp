@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "voice/hub.h"
 #include "voice/language.h"
 #include "voice/speech_model.h"
 
@@ -60,13 +61,14 @@ int main(int argc, char** argv) {
   std::printf("language %s\nprompt %s\n", language ? std::string(language->code).c_str() : "en",
               language ? std::string(language->prompt).c_str() : "");
 
-  korvo::set_speech_models_folder(argv[1]);
-  if (!korvo::speech_model_present()) {
+  korvo::VoiceHub hub;
+  korvo::set_speech_models_folder(hub, argv[1]);
+  if (!korvo::speech_model_present(hub)) {
     std::cerr << "whisper_transcribe: no model of the expected size in " << argv[1] << "\n";
     return 1;
   }
   const auto load_start = Clock::now();
-  if (auto opened = korvo::open_speech_model(); !opened) {
+  if (auto opened = korvo::open_speech_model(hub); !opened) {
     std::cerr << "whisper_transcribe: " << opened.error() << "\n";
     return 1;
   }
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto start = Clock::now();
-    auto text = korvo::transcribe(*samples, tag);
+    auto text = korvo::transcribe(hub, *samples, tag);
     const double ms = ms_since(start);
     if (!text) {
       std::cerr << "whisper_transcribe: " << text.error() << "\n";

@@ -39,6 +39,38 @@ Result<Digest> sha256(std::string_view message) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
+struct Sha256Stream::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool failed = false;
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_DigestInit_ex(context_->md, sha256_md(), nullptr) != 1) context_->failed = true;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+bool Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  if (!context_->failed && EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) context_->failed = true;
+  return !context_->failed;
+}
+
+bool Sha256Stream::update(std::string_view bytes) {
+  return update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<Digest> Sha256Stream::finish() {
+  Digest d{};
+  unsigned int len = 0;
+  if (context_->failed || EVP_DigestFinal_ex(context_->md, d.data(), &len) != 1 || len != d.size()) {
+    context_->failed = true;
+    return std::unexpected("SHA-256 failed in the crypto library.");
+  }
+  context_->failed = true;  // used up
+  return d;
+}
+
 Result<Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
   Digest d{};
   unsigned int len = 0;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,26 @@ using Digest = std::array<std::uint8_t, 32>;
 // A failure of the crypto library is an error, never a digest: a made-up value could match a peer's.
 Result<Digest> sha256(std::span<const std::uint8_t> message);
 Result<Digest> sha256(std::string_view message);
+
+// A SHA-256 fed piece by piece, for data too large to hold at once (a download as it arrives, a file
+// read in pieces). A failure of the library at any step makes `finish` an error.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  // False once the library has failed; later pieces change nothing.
+  bool update(std::span<const std::uint8_t> bytes);
+  bool update(std::string_view bytes);
+  // The digest of every piece fed; the stream is used up.
+  Result<Digest> finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // HMAC-SHA256 with a 64-byte block: longer keys are hashed first, shorter ones zero-padded.
 Result<Digest> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);

@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "common/env.h"
+
 namespace korvo {
 namespace {
 
@@ -372,6 +374,19 @@ std::string origin_of(std::string_view address) {
   std::string origin = url->scheme + "://" + url->host;
   if (url->port) origin += ":" + std::to_string(*url->port);
   return origin;
+}
+
+std::string download_address(std::string_view production_url) {
+  auto origin = env_text("KORVO_TEST_DOWNLOAD_ORIGIN");
+  if (!origin || origin->empty()) return std::string(production_url);
+  while (!origin->empty() && origin->back() == '/') origin->pop_back();
+  std::string_view path;
+  if (const auto scheme_end = production_url.find("://"); scheme_end != std::string_view::npos) {
+    if (const auto slash = production_url.find('/', scheme_end + 3); slash != std::string_view::npos) {
+      path = production_url.substr(slash);
+    }
+  }
+  return *origin + std::string(path);
 }
 
 }  // namespace korvo

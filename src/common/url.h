@@ -26,4 +26,8 @@ std::optional<Url> parse_url(std::string_view input);
 // The origin an address belongs to, as a browser writes it in an Origin header ("" when it has no host).
 std::string origin_of(std::string_view address);
 
+// A download's address as this process fetches it: tests replace the production origin by their own
+// server's (KORVO_TEST_DOWNLOAD_ORIGIN, e.g. https://127.0.0.1:8443), keeping the path.
+std::string download_address(std::string_view production_url);
+
 }  // namespace korvo

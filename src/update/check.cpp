@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.h"
+#include "common/url.h"
 #include "update/release_notes.h"
 #include "update/versions.h"
-#include "voice/downloads.h"
 
 namespace korvo {
 

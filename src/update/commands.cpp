@@ -1,33 +1,10 @@
 #include "update/commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-
-#include <cstdio>
-#include <system_error>
-#include <thread>
-
-#include "common/env.h"
-#include "common/files.h"
-#include "framework/paths.h"
-#include "platform/update/install_folder.h"
-#include "platform/voice/archive.h"
-#include "shell/product.h"
-#include "shell/studio_port.h"
-#include "studio/launcher.h"
-#include "update/busy_check.h"
-#include "update/install.h"
-#include "update/pending_record.h"
+#include "update/install_sequence.h"
 #include "update/updates.h"
 
 namespace korvo {
 namespace {
-
-// Every update command replies the status as it stands after its own change.
-void reply_status(const CommandCall& call, const UpdateHub& hub) { call.reply->resolve(update_status_json(hub.snapshot())); }
 
 // Runs `change` on the hub and replies its status.
 CommandBody with_hub(void (*change)(const fw::AppHandle&, UpdateHub&)) {
@@ -38,111 +15,8 @@ CommandBody with_hub(void (*change)(const fw::AppHandle&, UpdateHub&)) {
       return;
     }
     change(call.app, *hub);
-    reply_status(call, *hub);
+    reply_update_status(call, *hub);
   };
-}
-
-// How long the new program may take to come up (its setup run) before this version takes its place
-// back. A start takes a few seconds; this leaves room for a busy machine.
-constexpr auto came_up_bound = std::chrono::seconds(60);
-
-// Starts the new program with this one's environment and a pipe it reports on once it has come up, and
-// waits for that. This shell lets go of its single-instance events meanwhile (the new one must create
-// them) and takes them back when the new program ended first or took too long, after ending it.
-Status start_new_program(const fw::AppHandle& app, const std::filesystem::path& program) {
-  constexpr int fd_in_child = 3;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("cannot make a pipe: " + system_text(errno));
-  std::vector<std::string> environment;
-  const std::string prefix = std::string(came_up_pipe_variable) + "=";
-  for (std::string& entry : environment_entries()) {
-    if (!entry.starts_with(prefix)) environment.push_back(std::move(entry));
-  }
-  environment.push_back(prefix + std::to_string(fd_in_child));
-  const auto handover = fw::state<InstanceHandover>(app);
-  if (handover && handover->release) handover->release();
-  const auto started = platform::start_program(program, environment, pipe_fds[1], fd_in_child);
-  ::close(pipe_fds[1]);
-  platform::ProgramReport report = platform::ProgramReport::ended;
-  if (started) report = platform::wait_for_report(pipe_fds[0], came_up_bound);
-  ::close(pipe_fds[0]);
-  if (report == platform::ProgramReport::came_up) return {};
-  if (started) platform::end_child(*started, std::chrono::seconds(3));
-  if (handover && handover->retake) handover->retake();
-  if (!started) return std::unexpected(started.error());
-  if (report == platform::ProgramReport::ended) return std::unexpected(std::string("the new program ended before it came up"));
-  return std::unexpected("the new program did not come up within " + std::to_string(came_up_bound.count()) + " s");
-}
-
-// `lock` is the installation lock, held from before the record was written.
-void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, UpdateHub::Installation job,
-                           std::optional<std::filesystem::path> config, int lock) {
-  InstallOutcome outcome{std::unexpected(UpdateProblem{UpdateFailure::other, "the program's folder is unknown"})};
-  if (const auto program = fw::program_dir()) {
-    const InstallSteps steps{
-        .unpack = platform::unpack_archive,
-        .stop_studio = [app] { stop_studio(app); },
-        .exchange = platform::exchange_folders,
-        .start_program = [app](const std::filesystem::path& p) { return start_new_program(app, p); },
-    };
-    outcome = install_program_folder(*program, job.archive, steps);
-  }
-  if (outcome.result) {
-    // The lock stays held until this process has ended.
-    fw::post_to_ui(app, [app] { fw::exit_app(app, 0); });
-    return;
-  }
-  std::fputs(("Korvo: update install: " + outcome.result.error().detail + "\n").c_str(), stderr);
-  if (config) ::unlink((*config / pending_update_file).c_str());
-  std::error_code ignored;
-  std::filesystem::remove(job.archive, ignored);
-  hub->install_failed(update_error_message(outcome.result.error().kind));
-  ::close(lock);
-  // Nothing was stopped when the archive could not even be unpacked: the page the person sees stays.
-  if (outcome.studio_stopped) spawn_studio_launch(app);
-}
-
-void install_command(const CommandCall& call) {
-  const auto hub = fw::state<UpdateHub>(call.app);
-  if (!hub) {
-    call.reply->reject(std::string(not_yet));
-    return;
-  }
-  if (hub->snapshot().state != "ready") {
-    reply_status(call, *hub);
-    return;
-  }
-  if (const StudioBusy busy = studio_busy_check(call.studio_port); busy.busy) {
-    call.reply->reject("busy:" + busy.reason);
-    return;
-  }
-  auto job = hub->begin_install();
-  if (!job) {
-    reply_status(call, *hub);
-    return;
-  }
-  // One installation at a time for all shells of this user: they share the program's folder, its
-  // neighbours and the record. A second one fails before it writes or stops anything.
-  const auto lock = platform::take_install_lock();
-  if (!lock) {
-    std::fputs(("Korvo: update install: " + lock.error() + "\n").c_str(), stderr);
-    std::error_code ignored;
-    std::filesystem::remove(job->archive, ignored);
-    hub->install_failed(update_error_message(UpdateFailure::other));
-    reply_status(call, *hub);
-    return;
-  }
-  const auto config = fw::app_config_dir(app_identifier);
-  if (config) {
-    std::optional<std::string> data_dir;
-    if (const auto dir = resolve_data_dir()) data_dir = dir->string();
-    const PendingUpdate record{data_dir, std::string(app_version), job->offer.version};
-    if (auto written = write_pending_update(*config, record); !written) {
-      std::fputs(("Korvo: could not note the update before installing: " + written.error() + "\n").c_str(), stderr);
-    }
-  }
-  std::thread(install_update_thread, call.app, hub, std::move(*job), config, *lock).detach();
-  reply_status(call, *hub);
 }
 
 }  // namespace
@@ -157,7 +31,7 @@ std::vector<CommandSpec> update_commands() {
        {"update"}},
       {"korvo_update_download", {}, C::updates, R::handler,
        with_hub([](const fw::AppHandle&, UpdateHub& hub) { hub.download(); }), {"update"}},
-      {"korvo_update_install", {}, C::updates, R::handler, install_command, {"update"}},
+      {"korvo_update_install", {}, C::updates, R::handler, update_install_command, {"update"}},
   };
 }
 

@@ -115,4 +115,8 @@ void start_update_timer(const fw::AppHandle& app) {
   }).detach();
 }
 
+void reply_update_status(const CommandCall& call, const UpdateHub& hub) {
+  call.reply->resolve(update_status_json(hub.snapshot()));
+}
+
 }  // namespace korvo

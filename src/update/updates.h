@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "framework/framework.h"
+#include "shell/command_rows.h"
 #include "update/hub.h"
 #include "update/pending_record.h"
 
@@ -49,5 +50,8 @@ void start_update_timer(const fw::AppHandle& app);
 
 // Asks for a check; `user` marks one a person asked for.
 void request_update_check(const fw::AppHandle& app, bool user);
+
+// Every update command replies the status as it stands after its own change.
+void reply_update_status(const CommandCall& call, const UpdateHub& hub);
 
 }  // namespace korvo

@@ -5,6 +5,7 @@
 
 #include "common/threads.h"
 #include "platform/voice/audio_capture.h"
+#include "voice/hub.h"
 
 namespace korvo {
 
@@ -102,7 +103,7 @@ void run_capture(const VoiceStart& start, VoiceQueue& queue, CaptureEngine& engi
   emit(VoiceEvent{.text = std::move(*text), .kind = "done", .source = start.source, .send = send});
 }
 
-CaptureEngine system_capture_engine() {
+CaptureEngine system_capture_engine(const std::shared_ptr<VoiceHub>& hub) {
   auto recorder = std::make_shared<std::unique_ptr<platform::AudioRecorder>>();
   return CaptureEngine{
       .open = [recorder]() -> Status {
@@ -120,18 +121,20 @@ CaptureEngine system_capture_engine() {
             if (*recorder) (*recorder)->stop();
             recorder->reset();
           },
-      .start_preload = [] { (void)start_detached_thread(preload_speech_model); },
+      .start_preload = [hub] { (void)start_detached_thread([hub] { preload_speech_model(*hub); }); },
       .start_partial =
-          [](std::vector<float> samples, std::string tag, std::shared_ptr<PartialChannel> channel) {
+          [hub](std::vector<float> samples, std::string tag, std::shared_ptr<PartialChannel> channel) {
             const std::size_t count = samples.size();
-            const bool started = start_detached_thread([samples = std::move(samples), tag, channel] {
-              Result<std::string> text = transcribe(samples, tag);
+            const bool started = start_detached_thread([hub, samples = std::move(samples), tag, channel] {
+              Result<std::string> text = transcribe(*hub, samples, tag);
               channel->send(PartialTranscript{samples.size(), text ? std::move(*text) : std::string()});
             });
             // No thread: an empty result, so the next partial is not held back for good.
             if (!started) channel->send(PartialTranscript{count, {}});
           },
-      .transcribe = [](const std::vector<float>& samples, const std::string& tag) { return transcribe(samples, tag); },
+      .transcribe = [hub](const std::vector<float>& samples, const std::string& tag) {
+        return transcribe(*hub, samples, tag);
+      },
   };
 }
 

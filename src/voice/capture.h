@@ -47,7 +47,9 @@ struct CaptureEngine {
 void run_capture(const VoiceStart& start, VoiceQueue& queue, CaptureEngine& engine,
                  const std::function<VoiceClock::time_point()>& now, const VoiceEmit& emit);
 
-// The microphone through the sound server and the whisper.cpp model.
-CaptureEngine system_capture_engine();
+struct VoiceHub;
+
+// The microphone through the sound server and the voice state's whisper.cpp model.
+CaptureEngine system_capture_engine(const std::shared_ptr<VoiceHub>& hub);
 
 }  // namespace korvo

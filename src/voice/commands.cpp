@@ -1,11 +1,11 @@
 #include "voice/commands.h"
 
-#include "voice/downloads.h"
+#include "voice/speech_model_download.h"
 #include "voice/events.h"
 #include "voice/session.h"
 #include "voice/speech.h"
 #include "voice/state.h"
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {

@@ -1,11 +1,11 @@
 #include "voice/events.h"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "voice/hub.h"
 #include "voice/language.h"
 
 namespace korvo {
@@ -17,12 +17,6 @@ constexpr std::string_view voice_needed_message =
     "This computer has no voice for that language yet. Settings → Voice offers one.";
 constexpr std::string_view failed_message = "Korvo couldn't hear that. Hold the mic and try again.";
 
-// Written once, then only read; the sink it points to lives for the rest of the process.
-std::atomic<const VoiceEventSink*> event_sink{nullptr};
-
-std::mutex settings_lock;
-std::optional<VoiceSettings> stored_settings;
-
 }  // namespace
 
 std::string voice_event_log_line(const VoiceEvent& event) {
@@ -30,10 +24,19 @@ std::string voice_event_log_line(const VoiceEvent& event) {
          " send=" + (event.send ? "true" : "false") + "\n";
 }
 
-void emit_voice_event(VoiceEvent event) {
+void emit_voice_event(const VoiceHub& hub, VoiceEvent event) {
   const std::string line = voice_event_log_line(event);
   std::fwrite(line.data(), 1, line.size(), stderr);
-  if (const VoiceEventSink* sink = event_sink.load(std::memory_order_acquire)) (*sink)(event);
+  std::shared_ptr<const VoiceEventSink> sink;
+  {
+    std::lock_guard guard(hub.lock);
+    sink = hub.sink;
+  }
+  if (sink) (*sink)(event);
+}
+
+VoiceEmit voice_emitter(std::shared_ptr<const VoiceHub> hub) {
+  return [hub = std::move(hub)](VoiceEvent event) { emit_voice_event(*hub, std::move(event)); };
 }
 
 std::string voice_event_json(const VoiceEvent& event) {
@@ -62,33 +65,35 @@ std::string voice_error_message(std::string_view code) {
   return std::string(failed_message);
 }
 
-bool set_voice_event_sink(VoiceEventSink sink) {
-  auto* made = new VoiceEventSink(std::move(sink));
-  const VoiceEventSink* expected = nullptr;
-  if (event_sink.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return true;
-  delete made;
-  return false;
+bool set_voice_event_sink(VoiceHub& hub, VoiceEventSink sink) {
+  std::lock_guard guard(hub.lock);
+  if (hub.sink) return false;
+  hub.sink = std::make_shared<const VoiceEventSink>(std::move(sink));
+  return true;
 }
 
-VoiceSettings current_voice_settings() {
-  std::lock_guard guard(settings_lock);
-  return stored_settings.value_or(VoiceSettings{});
+VoiceSettings current_voice_settings(const VoiceHub& hub) {
+  std::lock_guard guard(hub.lock);
+  return hub.settings.value_or(VoiceSettings{});
 }
 
-void store_voice_settings(std::string lang, bool ready, std::optional<bool> whisper_english) {
-  std::lock_guard guard(settings_lock);
-  const bool kept = stored_settings ? stored_settings->whisperEnglish : false;
-  stored_settings = VoiceSettings{.lang = std::move(lang), .ready = ready,
-                                  .whisperEnglish = whisper_english.value_or(kept)};
+void store_voice_settings(VoiceHub& hub, std::string lang, bool ready, std::optional<bool> whisper_english) {
+  std::lock_guard guard(hub.lock);
+  const bool kept = hub.settings ? hub.settings->whisperEnglish : false;
+  hub.settings = VoiceSettings{.lang = std::move(lang), .ready = ready,
+                               .whisperEnglish = whisper_english.value_or(kept)};
 }
 
-void voice_config_command(const CommandCall& call) {
+void voice_config_command(const CommandCall& call) { voice_config(*voice_hub(call.app), call); }
+
+void voice_config(VoiceHub& hub, const CommandCall& call) {
   std::optional<std::string> lang = parse_voice_language(call.args.text("lang"));
   if (!lang) {
     call.reply->reject(std::string(language_refusal));
     return;
   }
-  store_voice_settings(std::move(*lang), call.args.flag("ready"), call.args.optional_flag("whisperEnglish"));
+  store_voice_settings(hub, std::move(*lang), call.args.flag("ready"),
+                       call.args.optional_flag("whisperEnglish"));
   call.reply->resolve(true);
 }
 

@@ -8,7 +8,8 @@
 #include "common/text.h"
 #include "common/wav.h"
 #include "voice/events.h"
-#include "voice/voice_download.h"
+#include "voice/hub.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {
@@ -255,13 +256,14 @@ void LocalVoiceSpeaker::speak(const std::vector<std::string>& sentences, std::st
   playback.end_speech(generation);
 }
 
-void speak_local_voice(std::vector<std::string> sentences, std::string tag, std::uint64_t generation) {
+void speak_local_voice(const std::shared_ptr<VoiceHub>& hub, std::vector<std::string> sentences, std::string tag,
+                       std::uint64_t generation) {
   // Kept for the whole run, with its engine: later requests reuse the helper process.
   static LocalVoiceSpeaker* const speaker = new LocalVoiceSpeaker(LocalVoiceSpeaker::Parts{
       .make_engine = helper_voice_engines(platform::voice_engine_helper_path(), voice_load_bound),
-      .folder = [] { return speech_voices_folder(); },
-      .forget_install = [] { forget_voice_install(); },
-      .playback = &speech_playback(),
+      .folder = [hub] { return speech_voices_folder(*hub); },
+      .forget_install = [hub] { forget_voice_install(*hub); },
+      .playback = &speech_playback(hub),
   });
   speaker->speak(sentences, tag, generation);
 }

@@ -91,7 +91,11 @@ class LocalVoiceSpeaker {
   std::unique_ptr<LocalVoiceEngine> engine_;
 };
 
-// The process-wide speaker: the helper process beside the program, the real voice folder and playback.
-void speak_local_voice(std::vector<std::string> sentences, std::string tag, std::uint64_t generation);
+struct VoiceHub;
+
+// The process-wide speaker, made by the first to ask: the helper process beside the program, the voice
+// state's voice folder and the playback.
+void speak_local_voice(const std::shared_ptr<VoiceHub>& hub, std::vector<std::string> sentences, std::string tag,
+                       std::uint64_t generation);
 
 }  // namespace korvo

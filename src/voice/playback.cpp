@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/voice/clip_player.h"
+#include "voice/hub.h"
 
 namespace korvo {
 namespace {
@@ -104,27 +105,14 @@ VoiceEvent speech_event(std::string kind) {
                     .send = false};
 }
 
-SpeechPlayback& speech_playback() {
+SpeechPlayback& speech_playback(const std::shared_ptr<VoiceHub>& hub) {
   // Kept for the whole run: detached threads of earlier speech may still reach it while the process
   // ends. The player behind it is made on the first clip, so a quiet request alone opens no stream.
   static SpeechPlayback* const playback = new SpeechPlayback(
       ClipDevice{.play = [](std::span<const std::uint8_t> clip) { return clip_player().play(clip); },
                  .stop = [] { clip_player().stop(); }},
-      emit_voice_event);
+      voice_emitter(hub));
   return *playback;
-}
-
-void stop_speech_playback() { speech_playback().stop(); }
-std::uint64_t begin_speaking() { return speech_playback().begin(); }
-bool play_speech_clip(std::vector<std::uint8_t> clip, std::uint64_t generation) {
-  return speech_playback().play(std::move(clip), generation);
-}
-void finish_speech_clip(std::uint64_t generation) { speech_playback().finish(generation); }
-bool wait_while_current(float seconds, std::uint64_t generation) {
-  return speech_playback().wait_while_current(seconds, generation);
-}
-void finish_after_clip(std::uint64_t generation, float seconds) {
-  speech_playback().finish_after_clip(generation, seconds);
 }
 
 float wav_duration_seconds(std::span<const std::uint8_t> clip) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -65,16 +66,11 @@ class SpeechPlayback {
 // "speaking" / "spoken" with the source "answer".
 VoiceEvent speech_event(std::string kind);
 
-// The process-wide playback on the sound server, sending its events with `emit_voice_event`.
-SpeechPlayback& speech_playback();
+struct VoiceHub;
 
-// The process-wide playback's operations.
-void stop_speech_playback();
-std::uint64_t begin_speaking();
-bool play_speech_clip(std::vector<std::uint8_t> clip, std::uint64_t generation);
-void finish_speech_clip(std::uint64_t generation);
-bool wait_while_current(float seconds, std::uint64_t generation);
-void finish_after_clip(std::uint64_t generation, float seconds);
+// The process-wide playback on the sound server, made by the first to ask, sending its events on that
+// caller's voice state.
+SpeechPlayback& speech_playback(const std::shared_ptr<VoiceHub>& hub);
 
 // Seconds of sound in a WAV image, read from its header: the data size over the byte rate (a byte
 // rate of 0, or a clip too short to hold one, counts as 1); 0 without a "data" chunk.

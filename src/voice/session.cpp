@@ -11,6 +11,7 @@
 #include "voice/dictation.h"
 #include "voice/language.h"
 #include "voice/speech.h"
+#include "voice/hub.h"
 #include "voice/speech_model.h"
 
 namespace korvo {
@@ -44,36 +45,36 @@ namespace {
 
 VoiceClock::time_point steady_now() { return VoiceClock::now(); }
 
-VoiceSessionSystem process_session_system() {
+VoiceSessionSystem process_session_system(const std::shared_ptr<VoiceHub>& hub) {
   return VoiceSessionSystem{
       .microphone_allowed = microphone_allowed,
       .capture_device_count = platform::count_capture_sources,
       .installed_recognizers = installed_recognizers,
-      .settings = current_voice_settings,
+      .settings = [hub] { return current_voice_settings(*hub); },
       // On the worker: the model is opened (its digest checked first) before listening starts, so a
       // damaged file counts as absent and the download the user is asked for replaces it.
-      .speech_model_present = [] { return speech_model_present() && open_speech_model().has_value(); },
+      .speech_model_present = [hub] { return speech_model_present(*hub) && open_speech_model(*hub).has_value(); },
       .run_dictation =
-          [](const VoiceStart& start, std::uint16_t langid, VoiceQueue& queue) {
+          [hub](const VoiceStart& start, std::uint16_t langid, VoiceQueue& queue) {
             DictationEngine engine = system_dictation_engine();
-            run_dictation(start, langid, queue, engine, steady_now, emit_voice_event);
+            run_dictation(start, langid, queue, engine, steady_now, voice_emitter(hub));
           },
       .run_capture =
-          [](const VoiceStart& start, VoiceQueue& queue) {
-            CaptureEngine engine = system_capture_engine();
-            run_capture(start, queue, engine, steady_now, emit_voice_event);
+          [hub](const VoiceStart& start, VoiceQueue& queue) {
+            CaptureEngine engine = system_capture_engine(hub);
+            run_capture(start, queue, engine, steady_now, voice_emitter(hub));
           },
-      .emit = emit_voice_event,
+      .emit = voice_emitter(hub),
   };
 }
 
-// The queue and its worker, made together by the first request. Null when no thread could be had:
-// requests are then dropped.
-VoiceQueue* voice_queue() {
-  static VoiceQueue* const queue = [] {
+// The queue and its worker, made together by the first request, on that request's voice state. Null
+// when no thread could be had: requests are then dropped.
+VoiceQueue* voice_queue(const std::shared_ptr<VoiceHub>& hub) {
+  static VoiceQueue* const queue = [&hub] {
     auto* made = new VoiceQueue;  // lives as long as the worker, which never ends
-    const bool started = start_detached_thread([made] {
-      const VoiceSessionSystem system = process_session_system();
+    const bool started = start_detached_thread([made, hub] {
+      const VoiceSessionSystem system = process_session_system(hub);
       for (;;) run_voice_session(*made, system);
     });
     if (!started) {
@@ -85,53 +86,55 @@ VoiceQueue* voice_queue() {
   return queue;
 }
 
-void push_request(VoiceRequest request) {
-  if (VoiceQueue* queue = voice_queue()) queue->push(std::move(request));
+void push_request(const std::shared_ptr<VoiceHub>& hub, VoiceRequest request) {
+  if (VoiceQueue* queue = voice_queue(hub)) queue->push(std::move(request));
 }
 
 }  // namespace
 
-void request_voice_start(std::string lang, std::string source) {
-  push_request(VoiceStart{std::move(lang), std::move(source)});
+void request_voice_start(const std::shared_ptr<VoiceHub>& hub, std::string lang, std::string source) {
+  push_request(hub, VoiceStart{std::move(lang), std::move(source)});
 }
-void request_voice_stop(bool send) { push_request(VoiceStop{send}); }
-void request_voice_cancel() { push_request(VoiceCancel{}); }
+void request_voice_stop(const std::shared_ptr<VoiceHub>& hub, bool send) { push_request(hub, VoiceStop{send}); }
+void request_voice_cancel(const std::shared_ptr<VoiceHub>& hub) { push_request(hub, VoiceCancel{}); }
 
 void voice_start_command(const CommandCall& call) {
   const std::optional<std::string> lang = parse_voice_language(call.args.text("lang"));
   if (!lang) return call.reply->reject(std::string(language_refusal));
-  request_speech_quiet();
-  request_voice_start(*lang, "button");
+  const auto hub = voice_hub(call.app);
+  request_speech_quiet(hub);
+  request_voice_start(hub, *lang, "button");
   call.reply->resolve(true);
 }
 
 void voice_stop_command(const CommandCall& call) {
-  request_voice_stop(call.args.flag("send"));
+  request_voice_stop(voice_hub(call.app), call.args.flag("send"));
   call.reply->resolve(true);
 }
 
 void voice_cancel_command(const CommandCall& call) {
-  request_voice_cancel();
+  request_voice_cancel(voice_hub(call.app));
   call.reply->resolve(true);
 }
 
 void voice_shortcut_listener(const fw::AppHandle& app, ShortcutPhase phase) {
-  const VoiceSettings settings = current_voice_settings();
+  const auto hub = voice_hub(app);
+  const VoiceSettings settings = current_voice_settings(*hub);
   switch (phase) {
     case ShortcutPhase::Pressed:
       if (!settings.ready) return;
-      request_speech_quiet();
-      request_voice_start(settings.lang, "shortcut");
+      request_speech_quiet(hub);
+      request_voice_start(hub, settings.lang, "shortcut");
       return;
     case ShortcutPhase::Held:
       show_main_window(app);
-      if (!settings.ready) emit_voice_event(VoiceEvent{.kind = "explain", .source = "shortcut"});
+      if (!settings.ready) emit_voice_event(*hub, VoiceEvent{.kind = "explain", .source = "shortcut"});
       return;
     case ShortcutPhase::Tapped:
-      request_voice_cancel();
+      request_voice_cancel(hub);
       return;
     case ShortcutPhase::Released:
-      request_voice_stop(true);
+      request_voice_stop(hub, true);
       return;
   }
 }

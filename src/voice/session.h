@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/shortcut_listeners.h"
+#include "framework/framework.h"
 #include "shell/command_rows.h"
 #include "voice/events.h"
 #include "voice/requests.h"
@@ -32,10 +34,10 @@ struct VoiceSessionSystem {
 // One turn of the worker: waits for a request and runs the session a Start begins.
 void run_voice_session(VoiceQueue& queue, const VoiceSessionSystem& system);
 
-// Never wait for the worker; the first request of any kind starts it.
-void request_voice_start(std::string lang, std::string source);
-void request_voice_stop(bool send);
-void request_voice_cancel();
+// Never wait for the worker; the first request of any kind starts it, on the voice state it names.
+void request_voice_start(const std::shared_ptr<VoiceHub>& hub, std::string lang, std::string source);
+void request_voice_stop(const std::shared_ptr<VoiceHub>& hub, bool send);
+void request_voice_cancel(const std::shared_ptr<VoiceHub>& hub);
 
 // Denied when the desktop's privacy settings turn the microphone off.
 bool microphone_allowed();

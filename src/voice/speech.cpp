@@ -8,7 +8,8 @@
 #include "platform/voice/clip_player.h"
 #include "voice/language.h"
 #include "voice/speech_text.h"
-#include "voice/voice_download.h"
+#include "voice/hub.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {
@@ -220,19 +221,20 @@ class SystemEnglishVoice {
   std::optional<platform::SystemVoice> voice_;
 };
 
-SpeechSystem process_speech_system(SpeechQueue& queue) {
+SpeechSystem process_speech_system(SpeechQueue& queue, const std::shared_ptr<VoiceHub>& hub) {
   SpeechSystem system;
   system.find_voice = [](std::string_view tag) { return find_windows_voice(tag, platform::system_voices()); };
   system.synthesize = platform::synthesize_system_voice;
   system.local_voice = local_voice_for_language;
-  system.voice_installed = voice_installed;
-  system.start_local_voice = [](std::vector<std::string> sentences, std::string tag, std::uint64_t generation) {
-    return start_detached_thread([sentences = std::move(sentences), tag = std::move(tag), generation]() mutable {
-      speak_local_voice(std::move(sentences), std::move(tag), generation);
+  system.voice_installed = [hub] { return voice_installed(*hub); };
+  SpeechPlayback* playback = &speech_playback(hub);
+  system.start_local_voice = [hub](std::vector<std::string> sentences, std::string tag, std::uint64_t generation) {
+    return start_detached_thread([hub, sentences = std::move(sentences), tag = std::move(tag), generation]() mutable {
+      speak_local_voice(hub, std::move(sentences), std::move(tag), generation);
     });
   };
-  system.start_clip_finisher = [](std::uint64_t generation, float seconds) {
-    return start_detached_thread([generation, seconds] { finish_after_clip(generation, seconds); });
+  system.start_clip_finisher = [playback](std::uint64_t generation, float seconds) {
+    return start_detached_thread([playback, generation, seconds] { playback->finish_after_clip(generation, seconds); });
   };
   system.voided = [&queue] { return queue.quiet_waiting(); };
   if (!platform::system_voices().empty()) {
@@ -243,18 +245,18 @@ SpeechSystem process_speech_system(SpeechQueue& queue) {
         .done = [english] { return english->done(); },
     };
   }
-  system.playback = &speech_playback();
-  system.emit = emit_voice_event;
+  system.playback = playback;
+  system.emit = voice_emitter(hub);
   return system;
 }
 
-// The queue and its worker, made together by the first request. Null when no thread could be had:
-// requests are then dropped.
-SpeechQueue* speech_queue() {
-  static SpeechQueue* const queue = [] {
+// The queue and its worker, made together by the first request, on that request's voice state. Null
+// when no thread could be had: requests are then dropped.
+SpeechQueue* speech_queue(const std::shared_ptr<VoiceHub>& hub) {
+  static SpeechQueue* const queue = [&hub] {
     auto* made = new SpeechQueue;  // lives as long as the worker, which never ends
-    const bool started = start_detached_thread([made] {
-      SpeechWorker worker(process_speech_system(*made));
+    const bool started = start_detached_thread([made, hub] {
+      SpeechWorker worker(process_speech_system(*made, hub));
       run_speech_worker(*made, worker);
     });
     if (!started) {
@@ -268,23 +270,23 @@ SpeechQueue* speech_queue() {
 
 }  // namespace
 
-void request_speech(SpeechSpeak speak) {
-  if (SpeechQueue* queue = speech_queue()) queue->push(std::move(speak));
+void request_speech(const std::shared_ptr<VoiceHub>& hub, SpeechSpeak speak) {
+  if (SpeechQueue* queue = speech_queue(hub)) queue->push(std::move(speak));
 }
 
-void request_speech_quiet() {
-  if (SpeechQueue* queue = speech_queue()) queue->push(SpeechQuiet{});
+void request_speech_quiet(const std::shared_ptr<VoiceHub>& hub) {
+  if (SpeechQueue* queue = speech_queue(hub)) queue->push(SpeechQuiet{});
 }
 
 void voice_speak_command(const CommandCall& call) {
   std::string text = prepare_speech_text(call.args.text("text"));
   if (text.empty()) return call.reply->resolve(false);
-  request_speech(SpeechSpeak{std::move(text), speech_language(call.args.text("lang"))});
+  request_speech(voice_hub(call.app), SpeechSpeak{std::move(text), speech_language(call.args.text("lang"))});
   call.reply->resolve(true);
 }
 
 void voice_quiet_command(const CommandCall& call) {
-  request_speech_quiet();
+  request_speech_quiet(voice_hub(call.app));
   call.reply->resolve(true);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -100,9 +101,9 @@ class SpeechWorker {
 // Handles requests until the queue is closed for good (it never is in the process).
 void run_speech_worker(SpeechQueue& queue, SpeechWorker& worker);
 
-// Never wait for the worker; the first request of either kind starts it.
-void request_speech(SpeechSpeak speak);
-void request_speech_quiet();
+// Never wait for the worker; the first request of either kind starts it, on the voice state it names.
+void request_speech(const std::shared_ptr<VoiceHub>& hub, SpeechSpeak speak);
+void request_speech_quiet(const std::shared_ptr<VoiceHub>& hub);
 
 // Bodies of `korvo_voice_speak` and `korvo_voice_quiet` (after the caller check).
 void voice_speak_command(const CommandCall& call);

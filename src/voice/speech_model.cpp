@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <ggml.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <whisper.h>
@@ -20,6 +19,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "voice/hub.h"
 #include "voice/language.h"
 
 namespace korvo {
@@ -62,21 +62,7 @@ const SpeechModelPin& model_pin() {
   return pin;
 }
 
-std::mutex folder_lock;
-std::optional<fs::path> models_folder;
-
-// The file a digest verdict belongs to: a download replaces the file, which changes all of these, and
-// any write to it, or any change of its times, sets its change time anew (which no program can set back).
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  time_t modified_s;
-  long modified_ns;
-  time_t changed_s;
-  long changed_ns;
-  bool operator==(const FileIdentity&) const = default;
-};
+using FileIdentity = ModelFileIdentity;
 
 FileIdentity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
@@ -112,42 +98,33 @@ bool recorded_as_checked(const std::string& model, const FileIdentity& file, std
   return text && *text == checked_record_text(file, sha256);
 }
 
-struct DigestVerdict {
-  FileIdentity file;
-  bool matched;
-};
-std::mutex verdict_lock;
-std::optional<DigestVerdict> last_verdict;
-
-std::optional<bool> known_verdict(const FileIdentity& file) {
-  std::lock_guard lock(verdict_lock);
-  if (last_verdict && last_verdict->file == file) return last_verdict->matched;
+std::optional<bool> known_verdict(const VoiceHub& hub, const FileIdentity& file) {
+  std::lock_guard lock(hub.lock);
+  if (hub.model_verdict && hub.model_verdict->file == file) return hub.model_verdict->matched;
   return std::nullopt;
 }
 
-void remember_verdict(const FileIdentity& file, bool matched) {
-  std::lock_guard lock(verdict_lock);
-  last_verdict = DigestVerdict{file, matched};
+void remember_verdict(VoiceHub& hub, const FileIdentity& file, bool matched) {
+  std::lock_guard lock(hub.lock);
+  hub.model_verdict = ModelDigestVerdict{file, matched};
 }
 
 // The whole file's SHA-256 in lower-case hexadecimal, read in pieces from its start.
 std::optional<std::string> file_sha256(int fd) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buffer(1 << 20);
+  Sha256Stream stream;
+  std::vector<char> buffer(1 << 20);
   off_t offset = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    if (!stream.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return std::nullopt;
     offset += n;
   }
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) return std::nullopt;
-  return lower_hex(digest);
+  const auto digest = stream.finish();
+  if (!digest) return std::nullopt;
+  return lower_hex(*digest);
 }
 
 struct FdCloser {
@@ -159,7 +136,7 @@ struct FdCloser {
 // end the process inside whisper.cpp (a failed assertion aborts), so no unchecked byte ever reaches it.
 // whisper.cpp reads the very file that was checked, through its descriptor, so a file replaced in
 // between is never loaded unchecked.
-whisper_context* load_checked_model(const std::string& path) {
+whisper_context* load_checked_model(VoiceHub& hub, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   const FdCloser closer{fd};
@@ -168,16 +145,16 @@ whisper_context* load_checked_model(const std::string& path) {
   const SpeechModelPin& pin = model_pin();
   if (static_cast<std::uintmax_t>(st.st_size) != pin.size) return nullptr;
   const FileIdentity file = identity_of(st);
-  auto matched = known_verdict(file);
+  auto matched = known_verdict(hub, file);
   if (!matched && recorded_as_checked(path, file, pin.sha256)) {
     matched = true;
-    remember_verdict(file, true);
+    remember_verdict(hub, file, true);
   }
   if (!matched) {
     const auto digest = file_sha256(fd);
     if (!digest) return nullptr;  // a read error says nothing about the contents: check again next time
     matched = *digest == pin.sha256;
-    remember_verdict(file, *matched);
+    remember_verdict(hub, file, *matched);
     // Without the record the next run only reads the file again: a failed write changes nothing else.
     if (*matched) (void)replace_file(checked_record_path(path), checked_record_text(file, pin.sha256), 0600);
   }
@@ -191,18 +168,15 @@ whisper_context* load_checked_model(const std::string& path) {
 }
 
 void discard_log(ggml_log_level, const char*, void*) {}
+// whisper.cpp's log hook belongs to the library, for the whole process, not to one voice state.
 std::once_flag logs_silenced;
-
-std::mutex cache_lock;
-// Loaded once and kept for the rest of the process: transcriptions on other threads share it.
-whisper_context* cached_context = nullptr;
 
 // A load that fails, also by throwing, leaves the cache empty and the lock free: the next caller tries
 // again. So the lock is never found unusable, and "The speech model is busy." never arises.
-Result<whisper_context*> shared_context() {
-  std::lock_guard lock(cache_lock);
-  if (cached_context) return cached_context;
-  const auto path = speech_model_path();
+Result<whisper_context*> shared_context(VoiceHub& hub) {
+  std::lock_guard lock(hub.model_lock);
+  if (hub.model) return hub.model;
+  const auto path = speech_model_path(hub);
   if (!path) return std::unexpected(std::string(model_not_downloaded_message));
   std::call_once(logs_silenced, [] {
     whisper_log_set(discard_log, nullptr);
@@ -214,12 +188,12 @@ Result<whisper_context*> shared_context() {
   }
   whisper_context* context = nullptr;
   try {
-    context = load_checked_model(bytes);
+    context = load_checked_model(hub, bytes);
   } catch (...) {
     context = nullptr;
   }
   if (!context) return std::unexpected(std::string(model_unopenable_message));
-  cached_context = context;
+  hub.model = context;
   return context;
 }
 
@@ -272,25 +246,25 @@ Result<std::string> run_model(whisper_context* context, const std::vector<float>
 
 }  // namespace
 
-void set_speech_models_folder(std::filesystem::path folder) {
-  std::lock_guard lock(folder_lock);
-  if (!models_folder) models_folder = std::move(folder);
+void set_speech_models_folder(VoiceHub& hub, std::filesystem::path folder) {
+  std::lock_guard lock(hub.lock);
+  if (!hub.models_folder) hub.models_folder = std::move(folder);
 }
 
-std::optional<std::filesystem::path> speech_model_path() {
-  std::lock_guard lock(folder_lock);
-  if (!models_folder) return std::nullopt;
-  return *models_folder / speech_model_file_name;
+std::optional<std::filesystem::path> speech_model_path(const VoiceHub& hub) {
+  std::lock_guard lock(hub.lock);
+  if (!hub.models_folder) return std::nullopt;
+  return *hub.models_folder / speech_model_file_name;
 }
 
-bool speech_model_present() {
-  const auto path = speech_model_path();
+bool speech_model_present(const VoiceHub& hub) {
+  const auto path = speech_model_path(hub);
   if (!path) return false;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return false;
   if (static_cast<std::uintmax_t>(st.st_size) != model_pin().size) return false;
   // A file this process found damaged counts as absent until it is replaced.
-  return known_verdict(identity_of(st)) != std::optional<bool>(false);
+  return known_verdict(hub, identity_of(st)) != std::optional<bool>(false);
 }
 
 bool has_speech(const std::vector<float>& samples) {
@@ -321,14 +295,14 @@ std::string clean_transcript(std::string_view raw) {
   return collapse_unicode_space(kept);
 }
 
-Status open_speech_model() {
-  const auto context = shared_context();
+Status open_speech_model(VoiceHub& hub) {
+  const auto context = shared_context(hub);
   if (!context) return std::unexpected(context.error());
   return {};
 }
 
-Result<std::string> transcribe(const std::vector<float>& samples, std::string_view tag) {
-  const auto context = shared_context();
+Result<std::string> transcribe(VoiceHub& hub, const std::vector<float>& samples, std::string_view tag) {
+  const auto context = shared_context(hub);
   if (!context) return std::unexpected(context.error());
   if (!has_speech(samples)) return std::string();
   try {
@@ -338,6 +312,6 @@ Result<std::string> transcribe(const std::vector<float>& samples, std::string_vi
   }
 }
 
-void preload_speech_model() { (void)open_speech_model(); }
+void preload_speech_model(VoiceHub& hub) { (void)open_speech_model(hub); }
 
 }  // namespace korvo

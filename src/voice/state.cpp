@@ -7,14 +7,15 @@
 #include "framework/tasks.h"
 #include "platform/voice/audio_capture.h"
 #include "platform/voice/system_voices.h"
-#include "voice/downloads.h"
+#include "voice/speech_model_download.h"
 #include "voice/events.h"
+#include "voice/hub.h"
 #include "voice/language.h"
 #include "voice/session.h"
 #include "voice/speech.h"
 #include "voice/speech_model.h"
 #include "voice/state_record.h"
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {
@@ -24,18 +25,18 @@ constexpr std::string_view default_shortcut_label = "Win+Alt+Z";
 
 std::string_view status_word(bool flag) { return flag ? "true" : "false"; }
 
-VoiceProbes gather_voice_probes(std::string_view tag, std::string label) {
+VoiceProbes gather_voice_probes(const VoiceHub& hub, std::string_view tag, std::string label) {
   VoiceProbes probes;
   probes.microphone_allowed = microphone_allowed();
   probes.capture_devices = platform::count_capture_sources();
   probes.recognizers = installed_recognizers();
-  probes.whisper_english = current_voice_settings().whisperEnglish;
-  probes.model_present = speech_model_present();
-  probes.model_downloading = model_download_active.load();
-  probes.model_pct = model_download_pct.load();
+  probes.whisper_english = current_voice_settings(hub).whisperEnglish;
+  probes.model_present = speech_model_present(hub);
+  probes.model_downloading = hub.speech_model_download.active.load();
+  probes.model_pct = hub.speech_model_download.pct.load();
   probes.shortcut_label = std::move(label);
   probes.shortcut_status = shortcut_status(panel_shortcut_id);
-  probes.output = probe_voice_output(tag);
+  probes.output = probe_voice_output(hub, tag);
   return probes;
 }
 
@@ -50,14 +51,14 @@ VoiceOutputState decide_voice_output(std::string_view spoken_tag, const VoiceOut
   return output;
 }
 
-VoiceOutputState probe_voice_output(std::string_view tag) {
+VoiceOutputState probe_voice_output(const VoiceHub& hub, std::string_view tag) {
   const std::string_view spoken = tag == "hinglish" ? std::string_view("en-IN") : tag;
   VoiceOutputProbes probes;
   probes.system_voice = find_windows_voice(spoken, platform::system_voices()).has_value();
   probes.local_voice = local_voice_for_language(spoken).has_value();
-  probes.voice_installed = probes.local_voice && voice_installed();
-  probes.downloading = voice_download_active.load();
-  probes.pct = voice_download_pct.load();
+  probes.voice_installed = probes.local_voice && voice_installed(hub);
+  probes.downloading = hub.local_voice_download.active.load();
+  probes.pct = hub.local_voice_download.pct.load();
   return decide_voice_output(spoken, probes);
 }
 
@@ -123,13 +124,14 @@ std::string voice_state_log_line(const VoiceState& state) {
 }
 
 void voice_state_command(const CommandCall& call) {
-  std::string tag = voice_state_language(call.args.optional_text("lang"), current_voice_settings().lang);
+  auto hub = voice_hub(call.app);
+  std::string tag = voice_state_language(call.args.optional_text("lang"), current_voice_settings(*hub).lang);
   // Looked up without making one: the hub exists once the start-up load or a command has used it.
   std::string label = voice_state_label(fw::state<ShortcutHub>(call.app).get());
 
-  fw::spawn_blocking([call, tag = std::move(tag), label = std::move(label)]() mutable {
+  fw::spawn_blocking([call, hub, tag = std::move(tag), label = std::move(label)]() mutable {
     try {
-      const VoiceState state = compute_voice_state(tag, gather_voice_probes(tag, std::move(label)));
+      const VoiceState state = compute_voice_state(tag, gather_voice_probes(*hub, tag, std::move(label)));
       const std::string line = voice_state_log_line(state);
       std::fwrite(line.data(), 1, line.size(), stderr);
       call.reply->resolve(voice_state_json(state));

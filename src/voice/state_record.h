@@ -21,8 +21,10 @@ struct VoiceOutputState {
   std::optional<int> pct;
 };
 
+struct VoiceHub;
+
 // Speech output for the tag ("hinglish" is spoken as "en-IN").
-VoiceOutputState probe_voice_output(std::string_view tag);
+VoiceOutputState probe_voice_output(const VoiceHub& hub, std::string_view tag);
 
 // What was found for the tag speech is made for, in the speech worker's order of voices.
 struct VoiceOutputProbes {

@@ -7,7 +7,8 @@
 
 namespace korvo {
 
-// The speech folders under the local data folder (nothing is created) and the voice event sink.
+// The voice state with the speech folders under the local data folder (nothing is created) and the
+// voice event sink.
 void setup_voice(const fw::AppHandle& app, std::uint16_t port);
 
 }  // namespace korvo

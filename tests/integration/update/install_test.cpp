@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "platform/update/install_folder.h"
-#include "platform/voice/archive.h"
+#include "platform/files/archive.h"
 #include "file_text.h"
 #include "temp_dir.h"
 

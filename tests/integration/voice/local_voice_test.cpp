@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {
@@ -40,9 +40,8 @@ class LocalVoiceHelper : public testing::Test {
         "/usr/bin/python3 '" + script.string() + "' '" + voice_model_folder(folder_).string() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ofstream(folder_ / voice_marker_name) << "installed";
-    set_speech_voices_folder(folder_);
+    set_speech_voices_folder(hub_, folder_);
   }
-  void TearDown() override { set_speech_voices_folder({}); }
 
   // A helper program whose first run runs `first_run` (shell commands) and every later one is the real helper.
   fs::path helper_failing_once(const std::string& first_run) {
@@ -56,6 +55,7 @@ class LocalVoiceHelper : public testing::Test {
 
   test::TempDir dir_{"local-voice-helper"};
   fs::path folder_;
+  VoiceHub hub_;
 };
 
 struct Heard {
@@ -89,8 +89,8 @@ TEST_F(LocalVoiceHelper, AFailedHelperFailsOneRequestAndTheNextIsSpoken) {
         [](std::chrono::milliseconds) {});
     LocalVoiceSpeaker speaker(LocalVoiceSpeaker::Parts{
         .make_engine = helper_voice_engines(helper_failing_once(c.first_run), std::chrono::seconds(60)),
-        .folder = [] { return speech_voices_folder(); },
-        .forget_install = forget_voice_install,
+        .folder = [this] { return speech_voices_folder(hub_); },
+        .forget_install = [this] { forget_voice_install(hub_); },
         .playback = &playback,
         .now = {},
         .bound = [](std::string_view) { return std::chrono::milliseconds(3000); },

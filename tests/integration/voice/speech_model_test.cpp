@@ -25,11 +25,18 @@
 
 #include "child_process.h"
 #include "common/env.h"
+#include "voice/hub.h"
 
 namespace korvo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The voice state a scenario's process works on: each scenario runs in a process of its own.
+VoiceHub& hub() {
+  static VoiceHub state;
+  return state;
+}
 
 constexpr const char* pin_variable = "KORVO_TEST_SPEECH_MODEL_PIN";
 
@@ -108,9 +115,9 @@ std::map<std::string, std::string> run_fresh(const std::string& name, Scenario s
 }
 
 fs::path use_folder(const fs::path& dir) {
-  set_speech_models_folder(dir / "models");
+  set_speech_models_folder(hub(), dir / "models");
   fs::create_directories(dir / "models");
-  return *speech_model_path();
+  return *speech_model_path(hub());
 }
 
 // Puts a file in place the way a download does: a new file renamed over the old one.
@@ -142,27 +149,27 @@ TEST(SpeechModel, TranscribesWithTheGeneratedModel) {
     const fs::path model = use_folder(dir);
     const Generated g = generate(model, said_tokens);
     env_set_own(pin_variable, g.pin());
-    seen("present", speech_model_present());
+    seen("present", speech_model_present(hub()));
 
     // Two transcriptions at once on one context, the first of them racing to load it.
     Result<std::string> first, second;
-    std::thread a([&] { first = transcribe(tone(16000), "en"); });
-    std::thread b([&] { second = transcribe(tone(24000), "hi-IN"); });  // Hindi, with its prompt
+    std::thread a([&] { first = transcribe(hub(), tone(16000), "en"); });
+    std::thread b([&] { second = transcribe(hub(), tone(24000), "hi-IN"); });  // Hindi, with its prompt
     a.join();
     b.join();
     seen("together, first", first);
     seen("together, second", second);
 
     // The model would say its phrase for any audio: an empty text shows it did not run.
-    seen("silence", transcribe(std::vector<float>(32000, 0.0f), "en"));
-    seen("empty clip", transcribe({}, "en"));
-    seen("0.4 s", transcribe(tone(6400), "en"));
-    seen("50 ms", transcribe(tone(800), "en"));
+    seen("silence", transcribe(hub(), std::vector<float>(32000, 0.0f), "en"));
+    seen("empty clip", transcribe(hub(), {}, "en"));
+    seen("0.4 s", transcribe(hub(), tone(6400), "en"));
+    seen("50 ms", transcribe(hub(), tone(800), "en"));
     seen("50 ms, whisper.cpp alone", std::to_string(segments_from_whisper_alone(model, 800)));
     // Hinglish is English with a prompt; de has no language of the model's, so English without a prompt.
-    for (const char* tag : {"hinglish", "de"}) seen(std::string("tag ") + tag, transcribe(tone(16000), tag));
-    seen("open", open_speech_model());
-    seen("present after", speech_model_present());
+    for (const char* tag : {"hinglish", "de"}) seen(std::string("tag ") + tag, transcribe(hub(), tone(16000), tag));
+    seen("open", open_speech_model(hub()));
+    seen("present after", speech_model_present(hub()));
   });
   EXPECT_EQ(seen["present"], "yes");
   EXPECT_EQ(seen["together, first"], "text: " + phrase);
@@ -199,17 +206,17 @@ TEST(SpeechModel, DamagedModelOfTheRightSizeNeverReachesWhisper) {
     if (direct) whisper_free(direct);
 
     install(damaged, model);
-    seen("present before", speech_model_present());
-    seen("open", open_speech_model());
-    seen("transcribe", transcribe(tone(16000), "en"));
-    seen("present after", speech_model_present());
-    seen("open again", open_speech_model());
+    seen("present before", speech_model_present(hub()));
+    seen("open", open_speech_model(hub()));
+    seen("transcribe", transcribe(hub(), tone(16000), "en"));
+    seen("present after", speech_model_present(hub()));
+    seen("open again", open_speech_model(hub()));
 
     // A new download is a new file: it is checked afresh.
     install(good.path, model);
-    seen("present once replaced", speech_model_present());
-    seen("open once replaced", open_speech_model());
-    seen("transcribe once replaced", transcribe(tone(16000), "en"));
+    seen("present once replaced", speech_model_present(hub()));
+    seen("open once replaced", open_speech_model(hub()));
+    seen("transcribe once replaced", transcribe(hub(), tone(16000), "en"));
   });
   EXPECT_EQ(seen["whisper.cpp loads it"], "yes");
   EXPECT_EQ(seen["present before"], "yes") << "the size alone counts until the digest was checked";
@@ -253,11 +260,11 @@ TEST(SpeechModel, AMatchedCheckIsRememberedForThatVeryFile) {
   fs::remove_all(shared);
   auto first = run_fresh("remembered-first", [](const fs::path&, Seen& seen) {
     fs::create_directories(remembered_dir() / "models");
-    set_speech_models_folder(remembered_dir() / "models");
-    const Generated g = generate(*speech_model_path(), said_tokens);
+    set_speech_models_folder(hub(), remembered_dir() / "models");
+    const Generated g = generate(*speech_model_path(hub()), said_tokens);
     std::ofstream(remembered_dir() / "pin") << g.size << ' ' << g.sha256;
     env_set_own(pin_variable, g.pin());
-    seen("open", open_speech_model());
+    seen("open", open_speech_model(hub()));
     struct stat st {};
     ::stat(g.path.c_str(), &st);
     std::ifstream in(remembered_dir() / "models" / "ggml-small-q5_1.checked");
@@ -272,31 +279,31 @@ TEST(SpeechModel, AMatchedCheckIsRememberedForThatVeryFile) {
   EXPECT_EQ(first["record"], "the file's identity and digest");
 
   auto untouched = run_fresh("remembered-untouched", [](const fs::path&, Seen& seen) {
-    set_speech_models_folder(remembered_dir() / "models");
+    set_speech_models_folder(hub(), remembered_dir() / "models");
     env_set_own(pin_variable, remembered_model().pin());
-    seen("open", open_speech_model());
-    seen("transcribe", transcribe(tone(16000), "en"));
+    seen("open", open_speech_model(hub()));
+    seen("transcribe", transcribe(hub(), tone(16000), "en"));
   });
   EXPECT_EQ(untouched["open"], "ok");
   EXPECT_EQ(untouched["transcribe"], "text: " + phrase);
 
   auto damaged = run_fresh("remembered-damaged", [](const fs::path&, Seen& seen) {
-    set_speech_models_folder(remembered_dir() / "models");
+    set_speech_models_folder(hub(), remembered_dir() / "models");
     const Generated g = remembered_model();
     env_set_own(pin_variable, g.pin());
     rewrite_last_byte(g.path, '\x3f');
-    seen("open", open_speech_model());
-    seen("present after", speech_model_present());
+    seen("open", open_speech_model(hub()));
+    seen("present after", speech_model_present(hub()));
   });
   EXPECT_EQ(damaged["open"], unopenable);
   EXPECT_EQ(damaged["present after"], "no");
 
   auto mended = run_fresh("remembered-mended", [](const fs::path&, Seen& seen) {
-    set_speech_models_folder(remembered_dir() / "models");
+    set_speech_models_folder(hub(), remembered_dir() / "models");
     const Generated g = remembered_model();
     env_set_own(pin_variable, g.pin());
     rewrite_last_byte(g.path, '\0');  // the generated model's last byte, back again
-    seen("open", open_speech_model());
+    seen("open", open_speech_model(hub()));
   });
   EXPECT_EQ(mended["open"], "ok");
   fs::remove_all(shared);
@@ -326,9 +333,9 @@ TEST(SpeechModel, WideModelIsRefusedByItsDigest) {
     // The expected size is the wide file's, the digest another file's: a download of the right size
     // with other contents.
     env_set_own(pin_variable, std::to_string(wide.size) + ":" + good.sha256);
-    seen("present before", speech_model_present());
-    seen("transcribe", transcribe(tone(16000), "en"));
-    seen("present after", speech_model_present());
+    seen("present before", speech_model_present(hub()));
+    seen("transcribe", transcribe(hub(), tone(16000), "en"));
+    seen("present after", speech_model_present(hub()));
   });
   EXPECT_EQ(seen["present before"], "yes");
   EXPECT_EQ(seen["transcribe"], unopenable);
@@ -337,12 +344,12 @@ TEST(SpeechModel, WideModelIsRefusedByItsDigest) {
 
 TEST(SpeechModel, AModelInAFolderWhoseNameIsNotUnicodeIsNotOpened) {
   auto seen = run_fresh("not-unicode", [](const fs::path& dir, Seen& seen) {
-    set_speech_models_folder(dir / "models-\xff");
+    set_speech_models_folder(hub(), dir / "models-\xff");
     fs::create_directories(dir / "models-\xff");
-    const Generated g = generate(*speech_model_path(), said_tokens);
+    const Generated g = generate(*speech_model_path(hub()), said_tokens);
     env_set_own(pin_variable, g.pin());
-    seen("present", speech_model_present());
-    seen("open", open_speech_model());
+    seen("present", speech_model_present(hub()));
+    seen("open", open_speech_model(hub()));
   });
   EXPECT_EQ(seen["present"], "yes");
   EXPECT_EQ(seen["open"], unopenable);
@@ -357,16 +364,16 @@ TEST(SpeechModel, ProductionSizeFileWithOtherContents) {
       fs::resize_file(p, speech_model_size);  // sparse
     };
     zeros(model);
-    seen("present before", speech_model_present());
-    seen("open", open_speech_model());
-    seen("present after", speech_model_present());
-    seen("silence", transcribe({}, "en"));  // the model is opened before the silence gate
+    seen("present before", speech_model_present(hub()));
+    seen("open", open_speech_model(hub()));
+    seen("present after", speech_model_present(hub()));
+    seen("silence", transcribe(hub(), {}, "en"));  // the model is opened before the silence gate
 
     zeros(dir / "again.bin");
     fs::rename(dir / "again.bin", model);
-    seen("present once replaced", speech_model_present());
-    seen("open once replaced", open_speech_model());
-    seen("present after the second check", speech_model_present());
+    seen("present once replaced", speech_model_present(hub()));
+    seen("open once replaced", open_speech_model(hub()));
+    seen("present after the second check", speech_model_present(hub()));
   });
   EXPECT_EQ(seen["present before"], "yes");
   EXPECT_EQ(seen["open"], unopenable);

@@ -79,6 +79,46 @@ TEST(Crypto, LibraryFailureIsAnErrorNotADigest) {
   EXPECT_TRUE(sha256("abc").has_value()) << "the library works again once the fault is gone";
 }
 
+// The streamed digest against the published SHA-256 vectors, however the message is cut into pieces.
+TEST(Crypto, StreamedDigestMatchesPublishedVectors) {
+  struct Case {
+    std::string message;
+    const char* want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{65536}}) {
+      if (piece == 1 && c.message.size() > 1000) continue;
+      Sha256Stream stream;
+      for (std::size_t at = 0; at < c.message.size(); at += piece) {
+        ASSERT_TRUE(stream.update(std::string_view(c.message).substr(at, piece)));
+      }
+      const auto digest = stream.finish();
+      ASSERT_TRUE(digest) << digest.error();
+      EXPECT_EQ(lower_hex(*digest), c.want) << c.message.size() << " bytes in pieces of " << piece;
+    }
+  }
+}
+
+// A stream that met a library failure never yields a digest, even after the library works again.
+TEST(Crypto, StreamedDigestFailureIsAnError) {
+  set_digest_failure_for_testing(true);
+  Sha256Stream broken;
+  set_digest_failure_for_testing(false);
+  EXPECT_FALSE(broken.update("abc"));
+  EXPECT_FALSE(broken.finish().has_value());
+
+  Sha256Stream used;
+  ASSERT_TRUE(used.update("abc"));
+  ASSERT_TRUE(used.finish().has_value());
+  EXPECT_FALSE(used.finish().has_value()) << "a used-up stream gives no second digest";
+}
+
 TEST(Crypto, LowerHex) {
   EXPECT_EQ(lower_hex(Digest{}), std::string(64, '0'));
   const std::uint8_t ab[] = {0xAB, 0x01};

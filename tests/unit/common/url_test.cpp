@@ -7,6 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "env_guard.h"
+
 namespace korvo {
 namespace {
 
@@ -88,6 +90,24 @@ TEST(Url, OriginOfAnAddress) {
   EXPECT_EQ(origin_of("app://localhost/index.html"), "app://localhost");
   EXPECT_EQ(origin_of("about:blank"), "");
   EXPECT_EQ(origin_of("not an address"), "");
+}
+
+TEST(DownloadAddress, TestOriginReplacesTheProductionOrigin) {
+  const std::string production = "https://models.example/org/repo/resolve/abc/ggml-small-q5_1.bin";
+  struct Case {
+    std::optional<std::string> origin;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, production},
+      {"", production},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443/org/repo/resolve/abc/ggml-small-q5_1.bin"},
+      {"https://127.0.0.1:8443/", "https://127.0.0.1:8443/org/repo/resolve/abc/ggml-small-q5_1.bin"},
+  };
+  for (const auto& c : cases) {
+    test::EnvGuard env;
+    env.set("KORVO_TEST_DOWNLOAD_ORIGIN", c.origin);
+    EXPECT_EQ(download_address(production), c.want) << c.origin.value_or("(unset)");
+  }
 }
 
 }  // namespace

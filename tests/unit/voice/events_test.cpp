@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "voice/hub.h"
+
 namespace korvo {
 namespace {
 
@@ -96,8 +98,13 @@ TEST(VoiceEvents, ErrorEventsAndMessages) {
   EXPECT_FALSE(error.send);
 }
 
-// What the voice commands and the sink keep lives for the whole process: the cases that need it
-// fresh run in a process of their own, which reports through its exit code and standard error.
+// What the voice commands and the sink keep lives in the voice state for the whole run: the cases run
+// in a process of their own with a fresh one, and report through its exit code and standard error.
+VoiceHub& hub() {
+  static VoiceHub state;
+  return state;
+}
+
 class VoiceProcessState : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -116,13 +123,13 @@ ConfigReply config(std::string lang, bool ready, std::optional<bool> whisper_eng
   args.values["lang"] = std::move(lang);
   args.values["ready"] = ready;
   if (whisper_english) args.values["whisperEnglish"] = *whisper_english;
-  voice_config_command(CommandCall{fw::AppHandle(nullptr), std::move(args),
-                                   {"main", std::string("http://127.0.0.1:4317/")}, 4317, responder});
+  voice_config(hub(), CommandCall{fw::AppHandle(nullptr), std::move(args),
+                                  {"main", std::string("http://127.0.0.1:4317/")}, 4317, responder});
   return reply;
 }
 
 bool settings_are(const std::string& lang, bool ready, bool whisper_english) {
-  const VoiceSettings now = current_voice_settings();
+  const VoiceSettings now = current_voice_settings(hub());
   return now.lang == lang && now.ready == ready && now.whisperEnglish == whisper_english;
 }
 
@@ -164,12 +171,12 @@ TEST_F(VoiceProcessState, EventsAreLoggedThenHandedToTheSink) {
   const auto run = [] {
     static std::vector<std::string> first, second;
     // Before the sink is set an event is only logged.
-    emit_voice_event(event_of("start", "button"));
-    if (!set_voice_event_sink([](const VoiceEvent& e) { first.push_back(e.kind + "/" + e.code); })) std::exit(2);
+    emit_voice_event(hub(), event_of("start", "button"));
+    if (!set_voice_event_sink(hub(), [](const VoiceEvent& e) { first.push_back(e.kind + "/" + e.code); })) std::exit(2);
     // A second sink changes nothing.
-    if (set_voice_event_sink([](const VoiceEvent& e) { second.push_back(e.kind); })) std::exit(3);
-    emit_voice_event(event_of("model", "settings", "progress", "", 37));
-    emit_voice_event(voice_error_event("no-mic", "shortcut", std::string(no_mic_message)));
+    if (set_voice_event_sink(hub(), [](const VoiceEvent& e) { second.push_back(e.kind); })) std::exit(3);
+    emit_voice_event(hub(), event_of("model", "settings", "progress", "", 37));
+    emit_voice_event(hub(), voice_error_event("no-mic", "shortcut", std::string(no_mic_message)));
     if (first != std::vector<std::string>{"model/progress", "error/no-mic"} || !second.empty()) std::exit(4);
     std::exit(0);
   };
@@ -186,11 +193,11 @@ TEST_F(VoiceProcessState, OneSinkWhenManyThreadsSetIt) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([i, &won] {
-        if (set_voice_event_sink([i](const VoiceEvent&) { ++heard[i]; })) ++won;
+        if (set_voice_event_sink(hub(), [i](const VoiceEvent&) { ++heard[i]; })) ++won;
       });
     }
     for (auto& t : threads) t.join();
-    emit_voice_event(event_of("cancel", "button"));
+    emit_voice_event(hub(), event_of("cancel", "button"));
     int total = 0;
     for (auto& h : heard) total += h.load();
     std::exit(won.load() == 1 && total == 1 ? 0 : 1);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 namespace korvo {
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "voice/hub.h"
+
 namespace korvo {
 namespace {
 
@@ -76,12 +78,18 @@ TEST(SpeechModel, CleanTranscript) {
   for (const Case& c : cases) EXPECT_EQ(clean_transcript(c.text), c.cleaned) << '"' << c.text << '"';
 }
 
-// The models folder is set once per process: every test of this program that needs one uses this one.
+// The models folder is set once per voice state: every test of this program that needs one uses this
+// state and this folder.
+VoiceHub& hub() {
+  static VoiceHub state;
+  return state;
+}
+
 const fs::path& models_folder() {
   static const fs::path folder = [] {
     const fs::path p = fs::temp_directory_path() / ("korvo-speech-models-unit-" + std::to_string(::getpid()));
     fs::create_directories(p);
-    set_speech_models_folder(p);
+    set_speech_models_folder(hub(), p);
     return p;
   }();
   return folder;
@@ -90,7 +98,7 @@ const fs::path& models_folder() {
 TEST(SpeechModel, PresentByExactSizeBeforeAnyDigestCheck) {
   const fs::path& folder = models_folder();
   const fs::path model = folder / "ggml-small-q5_1.bin";
-  ASSERT_EQ(speech_model_path(), model) << "another test set the models folder first";
+  ASSERT_EQ(speech_model_path(hub()), model) << "another test set the models folder first";
 
   struct Case {
     const char* name;
@@ -109,12 +117,12 @@ TEST(SpeechModel, PresentByExactSizeBeforeAnyDigestCheck) {
       std::ofstream(model).close();
       fs::resize_file(model, *c.size);  // sparse: no disk space is used
     }
-    EXPECT_EQ(speech_model_present(), c.present) << c.name;
+    EXPECT_EQ(speech_model_present(hub()), c.present) << c.name;
   }
   // A folder of the model's name is not the model.
   fs::remove(model);
   fs::create_directory(model);
-  EXPECT_FALSE(speech_model_present());
+  EXPECT_FALSE(speech_model_present(hub()));
   fs::remove_all(folder);
 }
 
@@ -124,16 +132,16 @@ TEST(SpeechModel, WithoutAModelsFolder) {
   EXPECT_EXIT(
       {
         int failures = 0;
-        failures += speech_model_path().has_value();
-        failures += speech_model_present();
-        const auto opened = open_speech_model();
+        failures += speech_model_path(hub()).has_value();
+        failures += speech_model_present(hub());
+        const auto opened = open_speech_model(hub());
         failures += opened.has_value() || opened.error() != model_not_downloaded_message;
-        const auto text = transcribe(tone(16000, 0.3f), "en");
+        const auto text = transcribe(hub(), tone(16000, 0.3f), "en");
         failures += text.has_value() || text.error() != model_not_downloaded_message;
         // Silence too: the model is opened before the gate.
-        const auto quiet = transcribe({}, "en");
+        const auto quiet = transcribe(hub(), {}, "en");
         failures += quiet.has_value() || quiet.error() != model_not_downloaded_message;
-        preload_speech_model();
+        preload_speech_model(hub());
         std::_Exit(failures);
       },
       ::testing::ExitedWithCode(0), "");

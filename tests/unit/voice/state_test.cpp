@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "voice/hub.h"
 #include "voice/state_record.h"
 
 namespace korvo {
@@ -139,7 +140,7 @@ TEST(VoiceState, OutputForTheLanguage) {
     EXPECT_EQ(output.pct, c.pct) << c.what;
   }
   // "hinglish" is spoken as Indian English.
-  EXPECT_EQ(probe_voice_output("hinglish").voice, "system");
+  EXPECT_EQ(probe_voice_output(VoiceHub{}, "hinglish").voice, "system");
 }
 
 TEST(VoiceState, Language) {

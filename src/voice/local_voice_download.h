@@ -3,10 +3,10 @@
 // marker file written last. The marker is the only record that the local voice is installed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,8 @@
 #include "platform/net/https_get.h"
 #include "shell/command_rows.h"
 #include "voice/events.h"
+#include "voice/hub.h"
+#include "voice/pinned_download.h"
 
 namespace korvo {
 
@@ -38,18 +40,15 @@ inline constexpr std::string_view voice_marker_name = ".korvo-ok";
 // The engine archive's digest, one space, the voice archive's digest.
 std::string voice_marker_text(const std::vector<VoiceArchive>& archives);
 
-// Set once by setup: "speech-voices" in the local data folder.
-void set_speech_voices_folder(std::filesystem::path folder);
-std::optional<std::filesystem::path> speech_voices_folder();
+// Set by setup: "speech-voices" in the local data folder.
+void set_speech_voices_folder(VoiceHub& hub, std::filesystem::path folder);
+std::optional<std::filesystem::path> speech_voices_folder(const VoiceHub& hub);
 
 // The marker holds the marker text (white space around it ignored).
-bool voice_installed();
+bool voice_installed(const VoiceHub& hub);
 // Removes the marker, so that a voice that failed to load counts as not installed and the download the
 // message asks for repairs it.
-void forget_voice_install();
-
-extern std::atomic<bool> voice_download_active;
-extern std::atomic<std::uint8_t> voice_download_pct;
+void forget_voice_install(const VoiceHub& hub);
 
 // Overall percentage once `archive_pct` of an archive of `archive_size` bytes is done, after `done`
 // bytes of earlier archives, out of `total`.
@@ -63,11 +62,14 @@ struct VoiceDownload {
   VoiceEmit emit;
   platform::HttpsGetOptions net;
 };
-void run_voice_download(const VoiceDownload& download);
+void run_voice_download(PinnedDownloadJob& job, const VoiceDownload& download);
 
-// The task `korvo_voice_tts_get` starts; reports only through voice events.
-void download_voice();
-// Body of `korvo_voice_tts_get` (after the caller check).
+// The task `korvo_voice_tts_get` starts, as the voice state's local voice download; reports only
+// through voice events.
+void download_voice(const std::shared_ptr<VoiceHub>& hub);
+// Body of `korvo_voice_tts_get` (after the caller check), on the application's voice state.
 void voice_tts_get_command(const CommandCall& call);
+// The same on a given voice state.
+void voice_tts_get(const std::shared_ptr<VoiceHub>& hub, const CommandCall& call);
 
 }  // namespace korvo

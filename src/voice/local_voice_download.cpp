@@ -1,4 +1,4 @@
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,14 +12,9 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "framework/tasks.h"
-#include "platform/voice/archive.h"
-#include "voice/downloads.h"
+#include "platform/files/archive.h"
 
 namespace korvo {
-
-std::atomic<bool> voice_download_active{false};
-std::atomic<std::uint8_t> voice_download_pct{0};
 
 namespace {
 
@@ -31,7 +26,6 @@ constexpr std::string_view voice_name = "kokoro-int8-multi-lang-v1_0";
 // Only tests set this: "<size>:<sha256>,<size>:<sha256>" of small archives standing in for the two.
 constexpr std::string_view test_pins_variable = "KORVO_TEST_VOICE_ARCHIVES";
 
-constexpr std::string_view already_message = "Korvo's voice is already downloading.";
 constexpr std::string_view no_folder_message = "Korvo has no data folder for its voice.";
 constexpr std::string_view no_pin_message = "Korvo's voice can't be downloaded in this version.";
 constexpr std::string_view unpack_message = "Korvo's voice downloaded but couldn't be unpacked. Try again.";
@@ -100,18 +94,8 @@ void warn_malformed_pins(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::mutex folder_lock;
-std::optional<fs::path> voices_folder;
-
-VoiceEvent voice_model_event(std::string code, std::string text = {}, std::optional<int> pct = std::nullopt) {
-  VoiceEvent e;
-  e.kind = "voice-model";
-  e.source = "settings";
-  e.code = std::move(code);
-  e.text = std::move(text);
-  e.pct = pct;
-  return e;
-}
+const PinnedDownloadKind voice_kind{.event_kind = "voice-model",
+                                    .already_message = "Korvo's voice is already downloading."};
 
 DownloadWording voice_wording() {
   return {
@@ -121,11 +105,6 @@ DownloadWording voice_wording() {
       .keep = std::string(keep_prefix),
   };
 }
-
-// Clears the busy flag however the download ends.
-struct ActiveFlagGuard {
-  ~ActiveFlagGuard() { voice_download_active.store(false); }
-};
 
 void log_line(const std::string& text) {
   const std::string line = "korvo-voice: " + text + "\n";
@@ -180,7 +159,7 @@ Status unpack_into_place(const fs::path& folder, const VoiceArchive& archive) {
   return {};
 }
 
-Status download_and_unpack(const VoiceDownload& d) {
+Status download_and_unpack(const VoiceDownload& d, const std::function<void(int)>& report) {
   if (!d.folder) return std::unexpected(std::string(no_folder_message));
   if (std::ranges::any_of(d.archives, [](const VoiceArchive& a) { return a.sha256.empty(); })) {
     return std::unexpected(std::string(no_pin_message));
@@ -191,11 +170,7 @@ Status download_and_unpack(const VoiceDownload& d) {
   std::uintmax_t done = 0;
   remove_stale_unpack_folders(folder);
   for (const VoiceArchive& a : d.archives) {
-    const auto on_percent = [&](int p) {
-      const int pct = overall_voice_percent(p, a.size, done, total);
-      voice_download_pct.store(static_cast<std::uint8_t>(pct));
-      d.emit(voice_model_event("progress", {}, pct));
-    };
+    const auto on_percent = [&](int p) { report(overall_voice_percent(p, a.size, done, total)); };
     const PinnedFile file{download_address(a.url), a.size, a.sha256, folder / a.file};
     if (auto got = download_pinned_file(file, on_percent, voice_wording(), d.net); !got) return got;
     if (auto unpacked = unpack_into_place(folder, a); !unpacked) return unpacked;
@@ -240,20 +215,20 @@ std::string voice_marker_text(const std::vector<VoiceArchive>& archives) {
   return text;
 }
 
-void set_speech_voices_folder(std::filesystem::path folder) {
-  std::lock_guard lock(folder_lock);
+void set_speech_voices_folder(VoiceHub& hub, std::filesystem::path folder) {
+  std::lock_guard lock(hub.lock);
   // An empty path leaves the voice without a folder.
-  if (folder.empty()) voices_folder.reset();
-  else voices_folder = std::move(folder);
+  if (folder.empty()) hub.voices_folder.reset();
+  else hub.voices_folder = std::move(folder);
 }
 
-std::optional<std::filesystem::path> speech_voices_folder() {
-  std::lock_guard lock(folder_lock);
-  return voices_folder;
+std::optional<std::filesystem::path> speech_voices_folder(const VoiceHub& hub) {
+  std::lock_guard lock(hub.lock);
+  return hub.voices_folder;
 }
 
-bool voice_installed() {
-  const auto folder = speech_voices_folder();
+bool voice_installed(const VoiceHub& hub) {
+  const auto folder = speech_voices_folder(hub);
   if (!folder) return false;
   const auto archives = voice_archives();
   if (std::ranges::any_of(archives, [](const VoiceArchive& a) { return a.sha256.empty(); })) return false;
@@ -262,8 +237,8 @@ bool voice_installed() {
   return trim_unicode(*text) == voice_marker_text(archives);
 }
 
-void forget_voice_install() {
-  if (const auto folder = speech_voices_folder()) ::unlink((*folder / voice_marker_name).c_str());
+void forget_voice_install(const VoiceHub& hub) {
+  if (const auto folder = speech_voices_folder(hub)) ::unlink((*folder / voice_marker_name).c_str());
 }
 
 int overall_voice_percent(int archive_pct, std::uintmax_t archive_size, std::uintmax_t done, std::uintmax_t total) {
@@ -272,43 +247,27 @@ int overall_voice_percent(int archive_pct, std::uintmax_t archive_size, std::uin
   return static_cast<int>(std::min<std::uintmax_t>(pct, 100));
 }
 
-void run_voice_download(const VoiceDownload& d) {
-  if (d.installed && d.installed()) {
-    d.emit(voice_model_event("ready", {}, 100));
-    return;
-  }
-  if (voice_download_active.exchange(true)) {
-    d.emit(voice_model_event("failed", std::string(already_message)));
-    return;
-  }
-  Status result;
-  {
-    ActiveFlagGuard clear_when_done;
-    voice_download_pct.store(0);
-    result = download_and_unpack(d);
-  }
-  if (result) d.emit(voice_model_event("ready", {}, 100));
-  else d.emit(voice_model_event("failed", result.error()));
+void run_voice_download(PinnedDownloadJob& job, const VoiceDownload& d) {
+  run_pinned_download_job(
+      job, voice_kind, d.installed, [&](const std::function<void(int)>& report) { return download_and_unpack(d, report); },
+      d.emit);
 }
 
-void download_voice() {
+void download_voice(const std::shared_ptr<VoiceHub>& hub) {
   VoiceDownload d;
-  d.installed = voice_installed;
-  d.folder = speech_voices_folder();
+  d.installed = [hub] { return voice_installed(*hub); };
+  d.folder = speech_voices_folder(*hub);
   d.archives = voice_archives();
-  d.emit = emit_voice_event;
+  d.emit = voice_emitter(hub);
   d.net = pinned_download_options();
-  run_voice_download(d);
+  run_voice_download(hub->local_voice_download, d);
 }
 
-void voice_tts_get_command(const CommandCall& call) {
-  if (voice_installed()) {
-    emit_voice_event(voice_model_event("ready"));
-  } else {
-    // The download holds its thread for minutes: the pool for blocking work.
-    fw::spawn_blocking(download_voice);
-  }
-  call.reply->resolve(true);
+void voice_tts_get_command(const CommandCall& call) { voice_tts_get(voice_hub(call.app), call); }
+
+void voice_tts_get(const std::shared_ptr<VoiceHub>& hub, const CommandCall& call) {
+  pinned_download_command(
+      call, *hub, "voice-model", [&] { return voice_installed(*hub); }, [hub] { download_voice(hub); });
 }
 
 }  // namespace korvo

@@ -1,7 +1,7 @@
 // The local voice's download against a local HTTPS server (support/https_server.py) serving small
 // archives in the layout of the real ones, written at run time by tar (and, for an archive tar would
 // not write, by support/make_tar.py).
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,7 +20,7 @@
 #include "env_guard.h"
 #include "https_server.h"
 #include "temp_dir.h"
-#include "voice/downloads.h"
+#include "voice/speech_model_download.h"
 
 namespace korvo {
 namespace {
@@ -183,7 +183,7 @@ class VoiceDownloadTest : public testing::Test {
     return o;
   }
 
-  static std::vector<Seen> run(const fs::path& folder, const std::vector<VoiceArchive>& archives) {
+  std::vector<Seen> run(const fs::path& folder, const std::vector<VoiceArchive>& archives) {
     std::vector<Seen> seen;
     std::mutex lock;
     VoiceDownload d;
@@ -194,13 +194,14 @@ class VoiceDownloadTest : public testing::Test {
       std::lock_guard hold(lock);
       EXPECT_EQ(e.kind, "voice-model");
       EXPECT_EQ(e.source, "settings");
-      seen.push_back({e.code, e.text, e.pct, voice_download_active.load()});
+      seen.push_back({e.code, e.text, e.pct, local_voice_job_.active.load()});
     };
     d.net = net();
-    run_voice_download(d);
+    run_voice_download(local_voice_job_, d);
     return seen;
   }
 
+  PinnedDownloadJob local_voice_job_;
   test::TempDir dir_{"voice-download"};
   fs::path folder_ = dir_.path() / "data" / "speech-voices";
   static test::EnvGuard* env_;
@@ -241,8 +242,8 @@ TEST_F(VoiceDownloadTest, DownloadsAndUnpacksBoth) {
   EXPECT_NE(std::find(progress.begin(), progress.end(), engine_end), progress.end());
   EXPECT_GT(std::count_if(progress.begin(), progress.end(), [&](int p) { return p < engine_end; }), 1)
       << "the engine's progress moves in steps";
-  EXPECT_EQ(voice_download_pct.load(), 100);
-  EXPECT_FALSE(voice_download_active.load());
+  EXPECT_EQ(local_voice_job_.pct.load(), 100);
+  EXPECT_FALSE(local_voice_job_.active.load());
 
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{".korvo-ok", voice_folder, engine_folder}));
   EXPECT_EQ(read_all(folder_ / ".korvo-ok"), marker_of("/engine", "/voice")) << "the digests, no line break";
@@ -291,7 +292,7 @@ TEST_F(VoiceDownloadTest, FailuresLeaveNoMarker) {
     EXPECT_EQ(seen.back().pct, std::nullopt) << c.name;
     EXPECT_FALSE(seen.back().active) << c.name;
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].code, "progress") << c.name;
-    EXPECT_FALSE(voice_download_active.load()) << c.name;
+    EXPECT_FALSE(local_voice_job_.active.load()) << c.name;
     if (fs::is_directory(folder)) {
       EXPECT_EQ(names_in(folder), c.left) << c.name;
     }
@@ -328,7 +329,7 @@ TEST_F(VoiceDownloadTest, LaterRunReplacesOldFolders) {
 TEST_F(VoiceDownloadTest, SecondRequestWhileDownloading) {
   std::vector<Seen> first;
   std::thread running([&] { first = run(folder_, archives("/stall", "/voice")); });
-  ASSERT_TRUE(test::wait_until([] { return voice_download_active.load(); }));
+  ASSERT_TRUE(test::wait_until([this] { return local_voice_job_.active.load(); }));
   const fs::path other = dir_.path() / "other";
   const auto second = run(other, archives("/engine", "/voice"));
   running.join();
@@ -340,13 +341,13 @@ TEST_F(VoiceDownloadTest, SecondRequestWhileDownloading) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().code, "failed");
   EXPECT_EQ(first.back().text, "The download stopped. Try again.");
-  EXPECT_FALSE(voice_download_active.load());
+  EXPECT_FALSE(local_voice_job_.active.load());
   EXPECT_TRUE(names_in(folder_).empty());
 }
 
-// The command with the program's own parts: the voice folder, the archives from the test settings,
-// the download task and the process-wide events. The event sink and the voice folder last for the
-// process, so this runs in a fresh copy of the program that reports through its exit code.
+// The command with the program's own parts: the voice state's folder, the archives from the test
+// settings, the download task and the voice state's events. The download task outlives a test, so this
+// runs in a fresh copy of the program that reports through its exit code.
 TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto scenario = [this] {
@@ -369,7 +370,8 @@ TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
     static std::mutex lock;
     static std::condition_variable changed;
     static std::vector<VoiceEvent> events;
-    check(set_voice_event_sink([](const VoiceEvent& e) {
+    const auto hub = std::make_shared<VoiceHub>();
+    check(set_voice_event_sink(*hub, [](const VoiceEvent& e) {
             std::lock_guard hold(lock);
             events.push_back(e);
             changed.notify_all();
@@ -380,15 +382,15 @@ TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
     const std::string pins = std::to_string(pins_->at("/engine").size) + ":" + pins_->at("/engine").sha256 + "," +
                              std::to_string(pins_->at("/voice").size) + ":" + pins_->at("/voice").sha256;
     ::setenv("KORVO_TEST_VOICE_ARCHIVES", pins.c_str(), 1);
-    set_speech_voices_folder(folder_);
-    check(!voice_installed(), "not installed at first");
+    set_speech_voices_folder(*hub, folder_);
+    check(!voice_installed(*hub), "not installed at first");
 
-    const auto command = [] {
+    const auto command = [&hub] {
       std::optional<std::string> reply;
       auto responder = std::make_shared<fw::Responder>(
           [&reply](bool ok, std::string body) { reply = ok ? body : "error: " + body; }, "dropped");
-      voice_tts_get_command(CommandCall{fw::AppHandle(nullptr), Args{},
-                                        {"main", std::string("http://127.0.0.1:4317/")}, 4317, responder});
+      voice_tts_get(hub, CommandCall{fw::AppHandle(nullptr), Args{}, {"main", std::string("http://127.0.0.1:4317/")},
+                                     4317, responder});
       return reply;
     };
     // The reply does not wait for the download.
@@ -400,7 +402,7 @@ TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
     check(events.front().code == "progress", "progress first");
     for (const auto& e : events) check(e.kind == "voice-model" && e.source == "settings" && !e.send, "event shape");
     hold.unlock();
-    check(voice_installed(), "installed");
+    check(voice_installed(*hub), "installed");
     check(read_all(voice_model_folder(folder_) / "model.int8.onnx") == "model of voice", "the voice's files");
 
     // Installed: "ready" without a percentage, and no download.
@@ -412,11 +414,11 @@ TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
     check(events.size() == before + 1, "one event");
     check(events.back().code == "ready" && !events.back().pct, "ready without a percentage");
     hold.unlock();
-    check(!voice_download_active.load(), "nothing downloading");
+    check(!hub->local_voice_download.active.load(), "nothing downloading");
 
     // A voice that failed to load is forgotten, so that the next request downloads it again.
-    forget_voice_install();
-    check(!voice_installed() && !fs::exists(folder_ / ".korvo-ok"), "forgotten");
+    forget_voice_install(*hub);
+    check(!voice_installed(*hub) && !fs::exists(folder_ / ".korvo-ok"), "forgotten");
     finish(0);
   };
   EXPECT_EXIT(scenario(), testing::ExitedWithCode(0), "");

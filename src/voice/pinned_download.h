@@ -1,5 +1,6 @@
 // Pinned downloads: a large file from one fixed HTTPS address, kept only when its size and SHA-256
-// match the values fixed in the program. The speech model is the first instance.
+// match the values fixed in the program, and the job every kind of them runs as (the speech model, the
+// local voice's archives): one at a time per kind, reported through voice events.
 #pragma once
 
 #include <atomic>
@@ -11,9 +12,11 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/url.h"
 #include "platform/net/https_get.h"
 #include "shell/command_rows.h"
 #include "voice/events.h"
+#include "voice/hub.h"
 
 namespace korvo {
 
@@ -31,14 +34,6 @@ struct DownloadWording {
   std::string save;           // "Couldn't save the speech model: "
   std::string keep;           // "Couldn't keep the speech model: "
 };
-DownloadWording speech_model_wording();
-
-inline constexpr std::string_view speech_model_url =
-    "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-small-q5_1.bin";
-
-// The address as this process fetches it: tests replace the production origin by their own server's
-// (KORVO_TEST_DOWNLOAD_ORIGIN, e.g. https://127.0.0.1:8443), keeping the path.
-std::string download_address(std::string_view production_url);
 
 std::filesystem::path partial_download_path(const std::filesystem::path& target);
 
@@ -58,22 +53,29 @@ Status download_pinned_file(const PinnedFile& file, const std::function<void(int
                             const DownloadWording& wording,
                             const platform::HttpsGetOptions& net = pinned_download_options());
 
-extern std::atomic<bool> model_download_active;
-extern std::atomic<std::uint8_t> model_download_pct;
-
-// The steps of one model download with its parts passed in; `download_speech_model` passes the real
-// ones (the model file, `emit_voice_event`).
-struct SpeechModelDownload {
-  std::function<bool()> present;
-  std::optional<PinnedFile> file;  // none: the model has no data folder
-  VoiceEmit emit;
-  platform::HttpsGetOptions net = pinned_download_options();
+// What one kind of download reports with: the event kind ("model", "voice-model") and the message
+// for a second request while one runs.
+struct PinnedDownloadKind {
+  std::string event_kind;
+  std::string already_message;
 };
-void run_speech_model_download(const SpeechModelDownload& download);
 
-// The task `korvo_voice_model_get` starts; reports only through voice events.
-void download_speech_model();
-// Body of `korvo_voice_model_get` (after the caller check).
-void voice_model_get_command(const CommandCall& call);
+// Runs `work` as the job's one download. When `done` already holds, only "ready" (100) is reported;
+// while another download of the job runs, only "failed" with the kind's message. Otherwise `work`
+// reports each new percentage through the function it is given (stored in the job and sent as
+// "progress"), and the run ends with "ready" (100) or "failed" with the work's message. The job's
+// flag is free again before that last event.
+void run_pinned_download_job(PinnedDownloadJob& job, const PinnedDownloadKind& kind, const std::function<bool()>& done,
+                             const std::function<Status(const std::function<void(int)>& report)>& work,
+                             const VoiceEmit& emit);
+
+// Body of a download command (after the caller check): "ready" at once when `done` holds, else
+// `download` on the pool for blocking work (it holds its thread for minutes). Answers true either way.
+void pinned_download_command(const CommandCall& call, const VoiceHub& hub, std::string_view event_kind,
+                             const std::function<bool()>& done, std::function<void()> download);
+
+// A download event as the settings page receives it.
+VoiceEvent download_event(std::string kind, std::string code, std::string text = {},
+                          std::optional<int> pct = std::nullopt);
 
 }  // namespace korvo

@@ -1,4 +1,4 @@
-#include "voice/voice_download.h"
+#include "voice/local_voice_download.h"
 
 #include <gtest/gtest.h>
 
@@ -105,17 +105,17 @@ TEST(VoiceArchives, TestPinsReplaceSizeAndDigestOnly) {
   }
 }
 
-// The voice folder is process-wide: each test sets its own and leaves none behind.
+// Each test's voice state names a voice folder of its own.
 class VoiceMarker : public testing::Test {
  protected:
-  void SetUp() override { set_speech_voices_folder(dir_.path() / "speech-voices"); }
-  void TearDown() override { set_speech_voices_folder({}); }
+  void SetUp() override { set_speech_voices_folder(hub_, dir_.path() / "speech-voices"); }
   fs::path marker() const { return dir_.path() / "speech-voices" / ".korvo-ok"; }
   void write_marker(const std::string& bytes) const {
     fs::create_directories(marker().parent_path());
     std::ofstream(marker(), std::ios::binary) << bytes;
   }
   test::TempDir dir_{"voice-marker"};
+  VoiceHub hub_;
 };
 
 TEST_F(VoiceMarker, InstalledExactlyWhenTheMarkerHoldsBothDigests) {
@@ -143,26 +143,26 @@ TEST_F(VoiceMarker, InstalledExactlyWhenTheMarkerHoldsBothDigests) {
   };
   for (const auto& c : cases) {
     write_marker(c.bytes);
-    EXPECT_EQ(voice_installed(), c.installed) << c.name;
+    EXPECT_EQ(voice_installed(hub_), c.installed) << c.name;
   }
 }
 
 TEST_F(VoiceMarker, NotInstalledWithoutAMarkerFile) {
   test::EnvGuard env;
   env.set(pins_variable, "123:" + sha_a + ",4567:" + sha_b);
-  EXPECT_FALSE(voice_installed()) << "the folder does not exist";
+  EXPECT_FALSE(voice_installed(hub_)) << "the folder does not exist";
   fs::create_directories(marker());
-  EXPECT_FALSE(voice_installed()) << "a folder in the marker's place";
+  EXPECT_FALSE(voice_installed(hub_)) << "a folder in the marker's place";
   fs::remove(marker());
   write_marker(sha_a + " " + sha_b);
-  ASSERT_TRUE(voice_installed());
-  forget_voice_install();
+  ASSERT_TRUE(voice_installed(hub_));
+  forget_voice_install(hub_);
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_FALSE(voice_installed());
-  set_speech_voices_folder({});
-  EXPECT_EQ(speech_voices_folder(), std::nullopt);
-  EXPECT_FALSE(voice_installed()) << "no voice folder";
-  forget_voice_install();  // nothing to remove, nothing happens
+  EXPECT_FALSE(voice_installed(hub_));
+  set_speech_voices_folder(hub_, {});
+  EXPECT_EQ(speech_voices_folder(hub_), std::nullopt);
+  EXPECT_FALSE(voice_installed(hub_)) << "no voice folder";
+  forget_voice_install(hub_);  // nothing to remove, nothing happens
 }
 
 // Without a known digest for the voice no marker counts, not even one made from the digests in use.
@@ -172,7 +172,7 @@ TEST_F(VoiceMarker, NeverInstalledWithoutTheVoiceDigest) {
   const std::string text = voice_marker_text(voice_archives());
   for (const std::string& bytes : {text, text + "\n", std::string(text.substr(0, 64))}) {
     write_marker(bytes);
-    EXPECT_FALSE(voice_installed()) << bytes;
+    EXPECT_FALSE(voice_installed(hub_)) << bytes;
   }
 }
 
@@ -207,7 +207,8 @@ TEST(RunVoiceDownload, EndsBeforeAnyTraffic) {
        {{"failed", "Korvo's voice can't be downloaded in this version.", {}}}},
   };
   for (const auto& c : cases) {
-    voice_download_pct.store(42);
+    PinnedDownloadJob local_voice_job;
+    local_voice_job.pct.store(42);
     std::vector<Seen> seen;
     std::vector<std::string> kinds;
     VoiceDownload d;
@@ -218,27 +219,27 @@ TEST(RunVoiceDownload, EndsBeforeAnyTraffic) {
       kinds.push_back(e.kind + "/" + e.source + "/" + (e.send ? "send" : "keep"));
       seen.push_back({e.code, e.text, e.pct});
     };
-    run_voice_download(d);
+    run_voice_download(local_voice_job, d);
     EXPECT_EQ(seen, c.want) << c.name;
     for (const auto& k : kinds) EXPECT_EQ(k, "voice-model/settings/keep") << c.name;
-    EXPECT_FALSE(voice_download_active.load()) << c.name;
+    EXPECT_FALSE(local_voice_job.active.load()) << c.name;
     // A download that started resets the percentage; one that found the voice installed did not start.
-    EXPECT_EQ(voice_download_pct.load(), c.installed ? 42 : 0) << c.name;
+    EXPECT_EQ(local_voice_job.pct.load(), c.installed ? 42 : 0) << c.name;
     EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;
   }
 }
 
 // A request while the flag is taken reports and leaves the flag to the download that holds it.
 TEST(RunVoiceDownload, FlagTakenByAnotherDownload) {
-  voice_download_active.store(true);
+  PinnedDownloadJob local_voice_job;
+  local_voice_job.active.store(true);
   std::vector<Seen> seen;
   VoiceDownload d;
   d.installed = [] { return false; };
   d.emit = [&](VoiceEvent e) { seen.push_back({e.code, e.text, e.pct}); };
-  run_voice_download(d);
+  run_voice_download(local_voice_job, d);
   EXPECT_EQ(seen, (std::vector<Seen>{{"failed", "Korvo's voice is already downloading.", {}}}));
-  EXPECT_TRUE(voice_download_active.load());
-  voice_download_active.store(false);
+  EXPECT_TRUE(local_voice_job.active.load());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Unpacking with the system's tar: archives written at run time by tar itself and, for members tar
 // would never write, by support/make_tar.py.
-#include "platform/voice/archive.h"
+#include "platform/files/archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

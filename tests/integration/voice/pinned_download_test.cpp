@@ -1,6 +1,6 @@
 // Pinned downloads against a local HTTPS server (support/https_server.py) whose test CA is trusted
 // through the download options or KORVO_TEST_CA_FILE.
-#include "voice/downloads.h"
+#include "voice/speech_model_download.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +172,7 @@ struct Seen {
 
 class SpeechModelEvents : public PinnedDownload {
  protected:
+  PinnedDownloadJob speech_model_job;
   // Runs the model download on `path` and returns its events.
   std::vector<Seen> run(const std::string& path) {
     std::vector<Seen> seen;
@@ -180,7 +181,7 @@ class SpeechModelEvents : public PinnedDownload {
     d.file = pinned(path);
     d.emit = [&](VoiceEvent e) { seen.push_back({e.code, e.text, e.pct}); };
     d.net = net();
-    run_speech_model_download(d);
+    run_speech_model_download(speech_model_job, d);
     return seen;
   }
 };
@@ -198,8 +199,8 @@ TEST_F(SpeechModelEvents, ProgressThenReady) {
   EXPECT_EQ(last, 100);
   EXPECT_EQ(seen.back().code, "ready");
   EXPECT_EQ(seen.back().pct, 100);
-  EXPECT_EQ(model_download_pct.load(), 100);
-  EXPECT_FALSE(model_download_active.load());
+  EXPECT_EQ(speech_model_job.pct.load(), 100);
+  EXPECT_FALSE(speech_model_job.active.load());
 }
 
 TEST_F(SpeechModelEvents, FailureIsOneEventWithTheMessage) {
@@ -208,7 +209,7 @@ TEST_F(SpeechModelEvents, FailureIsOneEventWithTheMessage) {
   EXPECT_EQ(seen[0].code, "failed");
   EXPECT_EQ(seen[0].text, "The download answered 404 Not Found. Try again later.");
   EXPECT_EQ(seen[0].pct, std::nullopt);
-  EXPECT_FALSE(model_download_active.load());
+  EXPECT_FALSE(speech_model_job.active.load());
 }
 
 // A second request while a download runs gets its own "failed" event; the running download goes on
@@ -216,7 +217,7 @@ TEST_F(SpeechModelEvents, FailureIsOneEventWithTheMessage) {
 TEST_F(SpeechModelEvents, SecondRequestWhileDownloading) {
   std::vector<Seen> first;
   std::thread running([&] { first = run("/stall"); });
-  ASSERT_TRUE(test::wait_until([] { return model_download_active.load(); }));
+  ASSERT_TRUE(test::wait_until([this] { return speech_model_job.active.load(); }));
   const auto second = run("/good");
   running.join();
   ASSERT_EQ(second.size(), 1u);
@@ -225,7 +226,7 @@ TEST_F(SpeechModelEvents, SecondRequestWhileDownloading) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().code, "failed");
   EXPECT_EQ(first.back().text, stopped);
-  EXPECT_FALSE(model_download_active.load());
+  EXPECT_FALSE(speech_model_job.active.load());
   EXPECT_FALSE(fs::exists(dir_.path() / "speech-models" / "ggml-small-q5_1.bin"));
 }
 

@@ -1,4 +1,4 @@
-#include "voice/downloads.h"
+#include "voice/pinned_download.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "env_guard.h"
 #include "temp_dir.h"
+#include "voice/speech_model_download.h"
 
 namespace korvo {
 namespace {
@@ -87,24 +88,6 @@ TEST(DownloadStatusMessage, CodeAndReasonPhrase) {
   for (const auto& c : cases) EXPECT_EQ(download_status_message(c.status), c.want) << c.status;
 }
 
-TEST(DownloadAddress, TestOriginReplacesTheProductionOrigin) {
-  const std::string production = "https://models.example/org/repo/resolve/abc/ggml-small-q5_1.bin";
-  struct Case {
-    std::optional<std::string> origin;
-    std::string want;
-  } cases[] = {
-      {std::nullopt, production},
-      {"", production},
-      {"https://127.0.0.1:8443", "https://127.0.0.1:8443/org/repo/resolve/abc/ggml-small-q5_1.bin"},
-      {"https://127.0.0.1:8443/", "https://127.0.0.1:8443/org/repo/resolve/abc/ggml-small-q5_1.bin"},
-  };
-  for (const auto& c : cases) {
-    test::EnvGuard env;
-    env.set("KORVO_TEST_DOWNLOAD_ORIGIN", c.origin);
-    EXPECT_EQ(download_address(production), c.want) << c.origin.value_or("(unset)");
-  }
-}
-
 TEST(DownloadOptions, TestCaAndStallLimit) {
   test::EnvGuard env;
   env.set("KORVO_TEST_CA_FILE", std::nullopt);
@@ -144,62 +127,6 @@ TEST(DownloadPinnedFile, FailuresBeforeTheRequest) {
     EXPECT_FALSE(fs::exists(c.target)) << c.name;
     EXPECT_FALSE(fs::exists(partial_download_path(c.target))) << c.name;
   }
-}
-
-struct Seen {
-  std::string code, text;
-  std::optional<int> pct;
-  friend bool operator==(const Seen&, const Seen&) = default;
-};
-void PrintTo(const Seen& s, std::ostream* os) {
-  *os << s.code << " '" << s.text << "' " << (s.pct ? std::to_string(*s.pct) : "-");
-}
-
-// The model download's events when no transfer takes place.
-TEST(SpeechModelDownload, EventsWithoutATransfer) {
-  test::TempDir temp("downloads-model");
-  std::ofstream(temp.path() / "blocker") << "x";
-  // A file that would fail at once, should a row reach the transfer.
-  const PinnedFile unreachable{"https://127.0.0.1:9/m.bin", 10, std::string(64, '0'),
-                               temp.path() / "blocker" / "m.bin"};
-  struct Case {
-    const char* name;
-    bool present;
-    bool busy;
-    std::optional<PinnedFile> file;
-    std::vector<Seen> want;
-    bool busy_after;
-  } cases[] = {
-      {"present", true, false, unreachable, {{"ready", "", 100}}, false},
-      {"already downloading", false, true, unreachable,
-       {{"failed", "The speech model is already downloading.", std::nullopt}}, true},
-      {"no data folder", false, false, std::nullopt,
-       {{"failed", "Korvo has no data folder for the speech model.", std::nullopt}}, false},
-      {"download fails", false, false, unreachable,
-       {{"failed", "Couldn't make the speech model's folder: Not a directory", std::nullopt}}, false},
-  };
-  for (const auto& c : cases) {
-    model_download_active.store(c.busy);
-    model_download_pct.store(42);
-    std::vector<Seen> seen;
-    SpeechModelDownload d;
-    d.present = [&] { return c.present; };
-    d.file = c.file;
-    d.emit = [&](VoiceEvent e) {
-      EXPECT_EQ(e.kind, "model") << c.name;
-      EXPECT_EQ(e.source, "settings") << c.name;
-      EXPECT_FALSE(e.send) << c.name;
-      seen.push_back({e.code, e.text, e.pct});
-    };
-    run_speech_model_download(d);
-    EXPECT_EQ(seen, c.want) << c.name;
-    EXPECT_EQ(model_download_active.load(), c.busy_after) << c.name;
-    // A download that starts resets the percentage; one that never starts leaves it.
-    const bool started = !c.present && !c.busy;
-    EXPECT_EQ(model_download_pct.load(), started ? 0 : 42) << c.name;
-  }
-  model_download_active.store(false);
-  model_download_pct.store(0);
 }
 
 }  // namespace

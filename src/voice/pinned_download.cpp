@@ -1,7 +1,6 @@
-#include "voice/downloads.h"
+#include "voice/pinned_download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +12,8 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "framework/tasks.h"
-#include "voice/speech_model.h"
 
 namespace korvo {
-
-std::atomic<bool> model_download_active{false};
-std::atomic<std::uint8_t> model_download_pct{0};
 
 namespace {
 
@@ -29,8 +24,6 @@ constexpr std::string_view too_big_message = "The download was bigger than expec
 constexpr std::string_view checksum_message = "The download didn't match its checksum, so it wasn't kept.";
 constexpr std::string_view cut_short_message = "The download was cut short. Try again.";
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
-
 // The streaming state of one download: the part file, the digest so far and the first failure met.
 struct Receiver {
   const PinnedFile& file;
@@ -39,7 +32,7 @@ struct Receiver {
   std::filesystem::path part;
   int fd = -1;
   bool part_created = false;
-  DigestContext digest{nullptr, EVP_MD_CTX_free};
+  std::optional<Sha256Stream> digest;
   std::uintmax_t count = 0;
   int last_percent = 0;
   std::optional<std::string> failure;
@@ -55,18 +48,15 @@ struct Receiver {
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(wording.save + system_text(errno));
     part_created = true;
-    digest.reset(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-      // Without a digest nothing can be kept.
-      return fail(std::string(checksum_message));
-    }
+    // Without a digest nothing can be kept.
+    if (!digest.emplace().update(std::string_view())) return fail(std::string(checksum_message));
     return true;
   }
 
   bool chunk(std::span<const char> bytes) {
     count += bytes.size();
     if (count > file.size) return fail(std::string(too_big_message));
-    if (EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size()) != 1) return fail(std::string(checksum_message));
+    if (!digest->update(std::string_view(bytes.data(), bytes.size()))) return fail(std::string(checksum_message));
     if (!write_all(fd, std::string_view(bytes.data(), bytes.size()))) return fail(wording.save + system_text(errno));
     if (const auto pct = changed_percent(count, file.size, last_percent)) {
       last_percent = *pct;
@@ -79,12 +69,8 @@ struct Receiver {
   bool finish() {
     if (!digest) return fail(std::string(checksum_message));
     if (count < file.size) return fail(std::string(cut_short_message));
-    Digest value{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest.get(), value.data(), &length) != 1 || length != value.size() ||
-        lower_hex(value) != file.sha256) {
-      return fail(std::string(checksum_message));
-    }
+    const auto value = digest->finish();
+    if (!value || lower_hex(*value) != file.sha256) return fail(std::string(checksum_message));
     // On disk before the rename makes it the target.
     if (::fsync(fd) != 0) return fail(wording.save + system_text(errno));
     const int fd_now = fd;
@@ -106,44 +92,13 @@ void sync_folder(const std::filesystem::path& dir) {
   }
 }
 
-VoiceEvent model_event(std::string code, std::string text = {}, std::optional<int> pct = std::nullopt) {
-  VoiceEvent e;
-  e.kind = "model";
-  e.source = "settings";
-  e.code = std::move(code);
-  e.text = std::move(text);
-  e.pct = pct;
-  return e;
-}
-
-// Clears the busy flag however the download ends.
+// Clears the job's flag however its download ends.
 struct ActiveFlagGuard {
-  ~ActiveFlagGuard() { model_download_active.store(false); }
+  PinnedDownloadJob& job;
+  ~ActiveFlagGuard() { job.active.store(false); }
 };
 
 }  // namespace
-
-DownloadWording speech_model_wording() {
-  return {
-      .no_folder = "No folder for the speech model.",
-      .make_folder = "Couldn't make the speech model's folder: ",
-      .save = "Couldn't save the speech model: ",
-      .keep = "Couldn't keep the speech model: ",
-  };
-}
-
-std::string download_address(std::string_view production_url) {
-  auto origin = env_text("KORVO_TEST_DOWNLOAD_ORIGIN");
-  if (!origin || origin->empty()) return std::string(production_url);
-  while (!origin->empty() && origin->back() == '/') origin->pop_back();
-  std::string_view path;
-  if (const auto scheme_end = production_url.find("://"); scheme_end != std::string_view::npos) {
-    if (const auto slash = production_url.find('/', scheme_end + 3); slash != std::string_view::npos) {
-      path = production_url.substr(slash);
-    }
-  }
-  return *origin + std::string(path);
-}
 
 std::filesystem::path partial_download_path(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
@@ -209,50 +164,45 @@ Status download_pinned_file(const PinnedFile& file, const std::function<void(int
   return {};
 }
 
-void run_speech_model_download(const SpeechModelDownload& d) {
-  if (d.present && d.present()) {
-    d.emit(model_event("ready", {}, 100));
+VoiceEvent download_event(std::string kind, std::string code, std::string text, std::optional<int> pct) {
+  VoiceEvent e;
+  e.kind = std::move(kind);
+  e.source = "settings";
+  e.code = std::move(code);
+  e.text = std::move(text);
+  e.pct = pct;
+  return e;
+}
+
+void run_pinned_download_job(PinnedDownloadJob& job, const PinnedDownloadKind& kind, const std::function<bool()>& done,
+                             const std::function<Status(const std::function<void(int)>& report)>& work,
+                             const VoiceEmit& emit) {
+  if (done && done()) {
+    emit(download_event(kind.event_kind, "ready", {}, 100));
     return;
   }
-  if (model_download_active.exchange(true)) {
-    d.emit(model_event("failed", "The speech model is already downloading."));
+  if (job.active.exchange(true)) {
+    emit(download_event(kind.event_kind, "failed", kind.already_message));
     return;
   }
   Status result;
   {
-    ActiveFlagGuard clear_when_done;
-    model_download_pct.store(0);
-    if (!d.file) {
-      result = std::unexpected(std::string("Korvo has no data folder for the speech model."));
-    } else {
-      const auto on_percent = [&](int pct) {
-        model_download_pct.store(static_cast<std::uint8_t>(pct));
-        d.emit(model_event("progress", {}, pct));
-      };
-      result = download_pinned_file(*d.file, on_percent, speech_model_wording(), d.net);
-    }
+    ActiveFlagGuard clear_when_done{job};
+    job.pct.store(0);
+    const auto report = [&](int pct) {
+      job.pct.store(static_cast<std::uint8_t>(pct));
+      emit(download_event(kind.event_kind, "progress", {}, pct));
+    };
+    result = work(report);
   }
-  if (result) d.emit(model_event("ready", {}, 100));
-  else d.emit(model_event("failed", result.error()));
+  if (result) emit(download_event(kind.event_kind, "ready", {}, 100));
+  else emit(download_event(kind.event_kind, "failed", result.error()));
 }
 
-void download_speech_model() {
-  SpeechModelDownload d;
-  d.present = speech_model_present;
-  if (auto path = speech_model_path()) {
-    d.file = PinnedFile{download_address(speech_model_url), speech_model_size, std::string(speech_model_sha256), *path};
-  }
-  d.emit = emit_voice_event;
-  run_speech_model_download(d);
-}
-
-void voice_model_get_command(const CommandCall& call) {
-  if (speech_model_present()) {
-    emit_voice_event(model_event("ready"));
-  } else {
-    // The download holds its thread for minutes: the pool for blocking work.
-    fw::spawn_blocking(download_speech_model);
-  }
+void pinned_download_command(const CommandCall& call, const VoiceHub& hub, std::string_view event_kind,
+                             const std::function<bool()>& done, std::function<void()> download) {
+  if (done()) emit_voice_event(hub, download_event(std::string(event_kind), "ready"));
+  else fw::spawn_blocking(std::move(download));
   call.reply->resolve(true);
 }
 

@@ -1,4 +1,4 @@
-#include "platform/voice/archive.h"
+#include "platform/files/archive.h"
 
 #include <fcntl.h>
 #include <poll.h>
