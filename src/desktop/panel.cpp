@@ -118,7 +118,7 @@ void toggle_panel(const fw::AppHandle& app, std::optional<fw::PixelRect> icon) {
     std::lock_guard g(s->lock);
     if (just_hidden(s->last_hidden, std::chrono::steady_clock::now())) return;
   }
-  std::thread(open_panel, app, icon, launched_studio_port()).detach();
+  std::thread(open_panel, app, icon, registered_studio_port(app)).detach();
 }
 
 void hide_panel(const fw::AppHandle& app) {
