@@ -4,6 +4,7 @@
 #include "decisions/commands.h"
 #include "desktop/commands.h"
 #include "framework/tasks.h"
+#include "shell/studio_port.h"
 #include "update/commands.h"
 #include "voice/commands.h"
 

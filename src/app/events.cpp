@@ -38,7 +38,7 @@ bool load_requests_retry(std::string_view label, std::string_view address) {
 bool panel_hides_on_focus_loss(const CheckLock& lock) { return !lock.held(); }
 
 void handle_main_close_request(fw::AppHandle app) {
-  const auto answer = studio_is_recording(launched_studio_port());
+  const auto answer = studio_is_recording(registered_studio_port(app));
   if (answer && answer->in_studio) {
     (void)fw::show_window(app, main_window_label);
     (void)fw::focus_window(app, main_window_label);
@@ -139,8 +139,8 @@ void on_page_load(const fw::AppHandle& app, const std::string& label, const std:
     spawn_studio_launch(app);
   }
   const auto parsed = parse_url(url);
-  if (parsed && is_studio_page(label, *parsed, launched_studio_port())) {
-    std::thread(deliver_pending_action_later, app, launched_studio_port()).detach();
+  if (parsed && is_studio_page(label, *parsed, registered_studio_port(app))) {
+    std::thread(deliver_pending_action_later, app, registered_studio_port(app)).detach();
   }
 }
 

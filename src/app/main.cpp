@@ -65,7 +65,8 @@ int desktop_main(int argc, char** argv) {
   take_came_up_pipe();
 
   // 1. The Studio port; an unusable developer port is reported later by the launcher.
-  const std::uint16_t port = studio_port_from_environment().value_or(shared_studio_port);
+  const StudioPort studio_port = settle_studio_port();
+  const std::uint16_t port = studio_port.value;
 
   // 2. The compiled-in context.
   fw::Context context = build_context_on_big_stack();
@@ -109,7 +110,7 @@ int desktop_main(int argc, char** argv) {
   std::shared_ptr<platform::InstanceEvent> profile_event = std::move(profile_opened.event);
 
   // 8. Build the application (its name on the desktop comes from the context).
-  SetupInput input{action_file, {port_event, profile_event}, port, args};
+  SetupInput input{action_file, {port_event, profile_event}, studio_port, args};
   fw::AppBuilder builder;
   builder.context = std::move(context);
   builder.setup = [input](const fw::AppHandle& app) { return setup_app(app, input); };

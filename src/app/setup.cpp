@@ -73,15 +73,15 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
                                         [](const fw::WindowConfig& w) { return w.label == main_window_label; });
   if (main_config == windows.end()) return std::unexpected(std::string("the configuration has no main window"));
 
-  fw::manage_state(app, std::make_shared<StudioPort>(StudioPort{input.port}));
+  fw::manage_state(app, std::make_shared<StudioPort>(input.port));
   // The presence announcement and the decision wait run for the whole life of the process.
-  start_confirm_exchange(app, input.port);
+  start_confirm_exchange(app, input.port.value);
 
-  if (auto added = add_runtime_permission_sets(app, command_table(), input.port); !added) return added;
+  if (auto added = add_runtime_permission_sets(app, command_table(), input.port.value); !added) return added;
 
   // Web processes take the allow list when they start: before the first window.
-  fw::set_navigation_allow_list(app, page_allow_list(input.port));
-  const std::uint16_t port = input.port;
+  fw::set_navigation_allow_list(app, page_allow_list(input.port.value));
+  const std::uint16_t port = input.port.value;
   fw::WindowHooks hooks;
   hooks.on_navigation = [app, port](const std::string& url) { return on_main_navigation(app, port, url); };
   hooks.check_before_loading = [app, port](const std::string& url) { return studio_check_before_loading(app, port, url); };
@@ -107,15 +107,15 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   setup_panel(app, PanelHooks{
                        .open_if_external =
                            [app](const std::string& url) {
-                             if (classify_url(url, launched_studio_port()) == UrlClass::external) open_external(app, url);
+                             if (classify_url(url, registered_studio_port(app)) == UrlClass::external) open_external(app, url);
                            },
                        .on_new_window =
                            [app](const fw::NewWindowRequest& r) {
-                             return open_new_window_outside(app, launched_studio_port(), r);
+                             return open_new_window_outside(app, registered_studio_port(app), r);
                            },
                        .check_before_loading =
                            [app](const std::string& url) {
-                             return studio_check_before_loading(app, launched_studio_port(), url);
+                             return studio_check_before_loading(app, registered_studio_port(app), url);
                            },
                    });
   if (auto tray = build_tray(app, TrayHooks{.check_for_updates = [app] { request_update_check(app, true); }}); !tray) {
@@ -127,13 +127,13 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
     (void)fw::hide_window(app, main_window_label);
   }
 
-  setup_voice(app, input.port);
+  setup_voice(app, input.port.value);
   // Holding the shortcut is push-to-talk; a tap toggles the panel.
   register_shortcut_listener("voice", [app](ShortcutPhase phase) { voice_shortcut_listener(app, phase); });
   register_shortcut_listener("quick-task", [app](ShortcutPhase phase) { quick_task_action(app, phase); });
   load_panel_shortcut(app);
 
-  post_looking_for_studio(app, input.port);
+  post_looking_for_studio(app, input.port.value);
   spawn_studio_launch(app);
   std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();
   start_update_timer(app);

@@ -11,13 +11,14 @@
 #include "framework/framework.h"
 #include "common/result.h"
 #include "platform/app/instance_event.h"
+#include "shell/studio_port.h"
 
 namespace korvo {
 
 struct SetupInput {
   std::filesystem::path action_file;
   std::vector<std::shared_ptr<platform::InstanceEvent>> events;  // per-port first, per-profile second
-  std::uint16_t port;
+  StudioPort port;
   std::vector<std::string> args;
 };
 

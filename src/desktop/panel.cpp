@@ -44,11 +44,9 @@ bool ensure_panel_window(const fw::AppHandle& app, std::uint16_t port) {
   return fw::window_exists(app, panel_window_label);
 }
 
-void open_panel(fw::AppHandle app, std::optional<fw::PixelRect> icon_rect, std::uint16_t port) {
-  if (!ensure_panel_window(app, port)) {
-    show_main_window(app);
-    return;
-  }
+// Places the built panel next to the icon (or where the last one was), shows and focuses it, and tells
+// its page.
+void show_built_panel(const fw::AppHandle& app, std::optional<fw::PixelRect> icon_rect) {
   if (!icon_rect) {
     if (auto r = fw::tray_icon_rect(app, tray_id)) icon_rect = *r;  // fails when there is no tray
   }
@@ -70,6 +68,15 @@ void open_panel(fw::AppHandle app, std::optional<fw::PixelRect> icon_rect, std::
   (void)fw::show_window(app, panel_window_label);
   (void)fw::focus_window(app, panel_window_label);
   call_page(app, panel_window_label, panel_shown_script());
+}
+
+// The first open builds the window, which may first check the Studio on the network.
+void build_and_open_panel(fw::AppHandle app, std::optional<fw::PixelRect> icon_rect, std::uint16_t port) {
+  if (!ensure_panel_window(app, port)) {
+    show_main_window(app);
+    return;
+  }
+  show_built_panel(app, icon_rect);
 }
 
 }  // namespace
@@ -113,7 +120,11 @@ void toggle_panel(const fw::AppHandle& app, std::optional<fw::PixelRect> icon) {
     std::lock_guard g(s->lock);
     if (just_hidden(s->last_hidden, std::chrono::steady_clock::now())) return;
   }
-  std::thread(open_panel, app, icon, launched_studio_port()).detach();
+  if (fw::window_exists(app, panel_window_label)) {
+    show_built_panel(app, icon);
+    return;
+  }
+  std::thread(build_and_open_panel, app, icon, registered_studio_port(app)).detach();
 }
 
 void hide_panel(const fw::AppHandle& app) {

@@ -26,8 +26,8 @@ inline constexpr std::chrono::milliseconds reopen_pause{350};
 
 fw::WindowConfig panel_window_config(std::uint16_t port);
 
-// Hides the panel when it shows; otherwise opens it (on a thread of its own), next to the icon
-// rectangle when one is given. Returns at once.
+// Hides the panel when it shows; otherwise opens it next to the icon rectangle when one is given. The
+// first open builds the window on a thread of its own; a built panel is shown before this returns.
 void toggle_panel(const fw::AppHandle& app, std::optional<fw::PixelRect> icon = std::nullopt);
 void hide_panel(const fw::AppHandle& app);
 

@@ -203,7 +203,9 @@ void load_panel_shortcut(const fw::AppHandle& app) {
 }
 
 void quick_task_action(const fw::AppHandle& app, ShortcutPhase phase) {
-  if (phase == ShortcutPhase::Tapped) toggle_panel(app);
+  // Toggled on the user-interface thread, as a tray click is: each step of the open runs there at
+  // once instead of being handed to it one by one.
+  if (phase == ShortcutPhase::Tapped) (void)fw::post_to_ui(app, [app] { toggle_panel(app); });
 }
 
 void set_panel_shortcut(const CommandCall& call) {

@@ -5,20 +5,17 @@
 #include <vector>
 
 #include "common/text.h"
+#include "framework/shortcut_keys.h"
 
 namespace korvo {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> named_keys = {
-    "Space",   "Enter",     "Tab",     "Backquote", "Minus",   "Equal",     "BracketLeft", "BracketRight",
-    "Backslash", "Semicolon", "Quote", "Comma",     "Period",  "Slash",     "ArrowUp",     "ArrowDown",
-    "ArrowLeft", "ArrowRight", "Home", "End",       "PageUp",  "PageDown",  "Insert",      "Delete",
-};
-
-// Modifiers in canonical order; the index is the modifier's place in the canonical text.
-constexpr std::array<std::string_view, 4> modifier_names = {"Ctrl", "Alt", "Shift", "Super"};
+// Modifiers in canonical order (the framework's): the index is the modifier's place in the canonical text.
+constexpr auto& modifier_names = fw::shortcut_modifier_names;
 constexpr std::size_t ctrl = 0, alt = 1, shift = 2, super = 3;
+static_assert(modifier_names[ctrl] == "Ctrl" && modifier_names[alt] == "Alt" && modifier_names[shift] == "Shift" &&
+              modifier_names[super] == "Super");
 
 constexpr std::pair<std::string_view, std::size_t> modifier_words[] = {
     {"ctrl", ctrl},   {"control", ctrl}, {"alt", alt},   {"opt", alt},     {"option", alt},  {"shift", shift},
@@ -77,10 +74,11 @@ std::vector<std::string_view> split_at_plus(std::string_view text) {
   }
 }
 
-// The canonical key name, or nothing when the part names no usable key.
-std::optional<std::string> canonical_key(std::string_view part) {
-  for (const std::string_view name : named_keys) {
-    if (equals_ignoring_case(part, name)) return std::string(name);
+// The part as the framework's key code would spell it (any case, a bare letter or digit, F01), or
+// nothing when it has none of those shapes.
+std::optional<std::string> key_code_spelling(std::string_view part) {
+  for (const fw::NamedShortcutKey& key : fw::named_shortcut_keys) {
+    if (equals_ignoring_case(part, key.code)) return std::string(key.code);
   }
   const std::string lower = ascii_lowered(part);
   if (lower.size() == 4 && lower.starts_with("key") && is_letter(lower[3])) return "Key" + std::string(1, ascii_upper(lower[3]));
@@ -91,9 +89,16 @@ std::optional<std::string> canonical_key(std::string_view part) {
       (lower.size() == 2 || is_digit(lower[2]))) {
     int value = 0;
     for (std::size_t i = 1; i < lower.size(); ++i) value = value * 10 + (lower[i] - '0');
-    if (value >= 1 && value <= 24) return "F" + std::to_string(value);
+    return "F" + std::to_string(value);
   }
   return std::nullopt;
+}
+
+// The canonical key name, or nothing when the part names no key the framework can hold.
+std::optional<std::string> canonical_key(std::string_view part) {
+  auto code = key_code_spelling(part);
+  if (!code || !fw::shortcut_key_xkb_name(*code)) return std::nullopt;
+  return code;
 }
 
 std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }

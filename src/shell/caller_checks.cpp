@@ -2,7 +2,6 @@
 
 #include "framework/paths.h"
 #include "shell/product.h"
-#include "shell/studio_port.h"
 
 namespace korvo {
 
@@ -16,11 +15,6 @@ bool is_studio_page(std::string_view label, const Url& url, std::uint16_t port) 
 
 bool is_panel_page(std::string_view label, const Url& url, std::uint16_t port) {
   return label == panel_window_label && is_studio_origin(url, port) && url.path == "/panel";
-}
-
-std::uint16_t registered_studio_port(const fw::AppHandle& app) {
-  const auto port = fw::state<StudioPort>(app);
-  return port ? port->value : 0;
 }
 
 namespace {

@@ -18,9 +18,6 @@ bool is_studio_origin(const Url& url, std::uint16_t port);
 bool is_studio_page(std::string_view label, const Url& url, std::uint16_t port);
 bool is_panel_page(std::string_view label, const Url& url, std::uint16_t port);
 
-// The Studio port setup registered, 0 when there is none.
-std::uint16_t registered_studio_port(const fw::AppHandle& app);
-
 bool caller_is_studio_page(std::uint16_t port, const fw::Caller& caller);
 bool caller_is_panel_page(std::uint16_t port, const fw::Caller& caller);
 

@@ -1,6 +1,5 @@
 #include "shell/studio_port.h"
 
-#include <atomic>
 #include <system_error>
 
 #include "common/env.h"
@@ -43,10 +42,18 @@ Result<std::uint16_t> studio_port_from_environment() {
                              port ? std::optional<std::string_view>(*port) : std::nullopt);
 }
 
-namespace {
+StudioPort settle_studio_port() {
+  const auto port = studio_port_from_environment();
+  if (!port) return StudioPort{.value = shared_studio_port, .developer = developer_mode_on(), .unusable = port.error()};
+  return StudioPort{.value = *port, .developer = developer_mode_on()};
+}
 
-// 0 until the first launch settles its port.
-std::atomic<std::uint32_t> launched_port{0};
+std::uint16_t registered_studio_port(const fw::AppHandle& app) {
+  const auto port = fw::state<StudioPort>(app);
+  return port ? port->value : 0;
+}
+
+namespace {
 
 // USERPROFILE when it is set (even empty), else HOME.
 std::optional<std::string> profile_raw() {
@@ -83,16 +90,6 @@ std::optional<fs::path> resolve_data_dir() {
   if (is_file(shared / "state.json") || is_file(shared / "settings.json")) return shared;
   if (auto local = local_app_data_raw(); local && !local->empty()) return fs::path(*local) / "Tandrelwick";
   return fs::path(*profile) / "AppData" / "Local" / "Tandrelwick";
-}
-
-std::uint16_t launched_studio_port() {
-  const std::uint32_t p = launched_port.load();
-  return p == 0 ? shared_studio_port : static_cast<std::uint16_t>(p);
-}
-
-void set_launched_studio_port_once(std::uint16_t port) {
-  std::uint32_t unset = 0;
-  launched_port.compare_exchange_strong(unset, port);
 }
 
 std::optional<std::string> user_profile_text() {

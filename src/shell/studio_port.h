@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "framework/framework.h"
 
 namespace korvo {
 
@@ -37,14 +38,19 @@ Result<std::uint16_t> studio_port_from_environment();
 // The Studio data folder, or nothing when it cannot be found. Creates nothing.
 std::optional<std::filesystem::path> resolve_data_dir();
 
-// The Studio port settled at start, kept for the whole run as application state.
+// The Studio port settled once at start, kept for the whole run as application state: every part of
+// the shell reads it from there.
 struct StudioPort {
-  std::uint16_t value;
+  std::uint16_t value = shared_studio_port;  // the shared port when the developer port is unusable
+  bool developer = false;                    // the developer shell mode is on
+  std::string unusable;                      // why no Studio can be started on the developer port; empty when it can
 };
 
-// The port the launcher settled on, set once by its first launch; 4317 until then.
-std::uint16_t launched_studio_port();
-void set_launched_studio_port_once(std::uint16_t port);
+// The port rule over the environment as it is now.
+StudioPort settle_studio_port();
+
+// The Studio port setup registered, 0 when there is none.
+std::uint16_t registered_studio_port(const fw::AppHandle& app);
 
 // The user profile folder as text: USERPROFILE when set, else HOME; nothing when unset, empty or not
 // valid text.

@@ -20,7 +20,7 @@ bool studio_attachable(const fw::AppHandle& app) {
     std::lock_guard g(process->lock);
     if (process->child && !child_is_running(*process->child)) return false;
   }
-  return verify_studio_identity(launched_studio_port(), resolve_data_dir()) == StudioProbe::verified;
+  return verify_studio_identity(registered_studio_port(app), resolve_data_dir()) == StudioProbe::verified;
 }
 
 std::optional<std::string> fetch_launch_token(std::uint16_t port) {
@@ -57,7 +57,7 @@ std::string studio_page_address(std::uint16_t port, const std::optional<std::str
 }
 
 void attach_with_launch_token(const fw::AppHandle& app) {
-  const std::uint16_t port = launched_studio_port();
+  const std::uint16_t port = registered_studio_port(app);
   if (!studio_attachable(app)) {
     post_status(app,
                 "Korvo could not verify your Studio on 127.0.0.1:" + std::to_string(port) +

@@ -37,12 +37,10 @@ std::shared_ptr<StudioProcess> studio_process(const fw::AppHandle& app) { return
 
 }  // namespace
 
-std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
-  const bool developer = developer_mode_on();
-  const auto port_result = studio_port_from_environment();
-  if (!port_result) return port_result.error();
-  const std::uint16_t port = *port_result;
-  set_launched_studio_port_once(port);
+std::optional<std::string> start_or_find_studio(const StudioPort& studio_port, const LaunchContext& context) {
+  if (!studio_port.unusable.empty()) return studio_port.unusable;
+  const bool developer = studio_port.developer;
+  const std::uint16_t port = studio_port.value;
 
   const auto& process = context.process;
   if (process) {
@@ -113,7 +111,8 @@ void spawn_studio_launch(const fw::AppHandle& app) {
 void launch_studio(const fw::AppHandle& app) {
   LaunchContext context{studio_process(app), [app](std::string_view text, bool error) { post_status(app, text, error); },
                         [app](pid_t pid) { std::thread(watch_studio_child, app, pid, std::chrono::milliseconds(500)).detach(); }};
-  const auto failure = start_or_find_studio(context);
+  const auto port = fw::state<StudioPort>(app);
+  const auto failure = start_or_find_studio(port ? *port : StudioPort{}, context);
   launch_in_progress = false;
   if (failure) {
     post_status(app, *failure, true);

@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "framework/framework.h"
+#include "shell/studio_port.h"
 #include "studio/identity.h"
 #include "studio/process.h"
 
@@ -30,7 +31,7 @@ struct LaunchContext {
 };
 // A launch up to the attach: finds a verified Studio or starts one and waits for it. Nothing when a
 // verified Studio answers; otherwise the sentence for the user.
-std::optional<std::string> start_or_find_studio(const LaunchContext& context);
+std::optional<std::string> start_or_find_studio(const StudioPort& port, const LaunchContext& context);
 
 std::string port_in_use_message(std::uint16_t port, bool verified);
 std::string stopped_while_starting_message(std::uint32_t exit_code);

@@ -34,7 +34,7 @@ void watch_studio_recording(fw::AppHandle app, std::function<void()> redraw) {
   bool last = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const auto answer = studio_is_recording(launched_studio_port());
+    const auto answer = studio_is_recording(registered_studio_port(app));
     const bool now = answer && answer->recording;
     if (now == last) continue;
     if (auto attention = fw::state<AttentionState>(app)) {

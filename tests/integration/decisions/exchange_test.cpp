@@ -42,7 +42,7 @@ class ConfirmExchangeWithStudio : public ::testing::Test {
     env_.set("QRV_WORKSPACE", (root_ / "workspace").string());
     env_.set("STUDIO_STANDIN_TEST", "1");
     env_.set("STUDIO_STANDIN_MODE", std::nullopt);
-    ASSERT_EQ(start_or_find_studio({process_, nullptr}), std::nullopt);
+    ASSERT_EQ(start_or_find_studio(settle_studio_port(), {process_, nullptr}), std::nullopt);
 
     // The shell's own key, posts and clock; the user and the window are fakes.
     io_ = exchange_io(fw::AppHandle(nullptr), port_);

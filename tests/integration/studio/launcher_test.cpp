@@ -101,7 +101,7 @@ class Launcher : public ::testing::Test {
     if (process_->child) kill_process_tree(*process_->child, 0ms);
     fs::remove_all(root_);
   }
-  std::optional<std::string> launch() { return start_or_find_studio({process_, nullptr}); }
+  std::optional<std::string> launch() { return start_or_find_studio(settle_studio_port(), {process_, nullptr}); }
   // A launch with `folder` as the shell's current folder.
   std::optional<std::string> launch_from(const fs::path& folder) {
     const fs::path before = fs::current_path();

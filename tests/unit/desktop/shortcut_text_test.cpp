@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/shortcut_keys.h"
+
 namespace korvo {
 namespace {
 
@@ -89,6 +91,18 @@ TEST(ShortcutText, Parse) {
       EXPECT_EQ(got->value_or(""), c.canonical) << c.text;
       EXPECT_EQ(got->has_value(), !c.canonical.empty()) << c.text;
     }
+  }
+}
+
+// Every key the framework can hold is one the text rules accept, in any case, and spell as it does.
+TEST(ShortcutText, EveryFrameworkKeyIsAccepted) {
+  for (const fw::NamedShortcutKey& key : fw::named_shortcut_keys) {
+    std::string lower(key.code);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const auto parsed = parse_panel_shortcut("ctrl+shift+" + lower);
+    ASSERT_TRUE(parsed) << key.code << ": " << parsed.error();
+    EXPECT_EQ(*parsed, "Ctrl+Shift+" + std::string(key.code));
+    EXPECT_TRUE(fw::parse_shortcut(**parsed)) << key.code;
   }
 }
 

@@ -60,6 +60,11 @@ TEST(StudioPort, DeveloperModeFromEnvironment) {
     env.set("QRV_FLAG_LOCAL_DESKTOP_SHELL", c.flag);
     env.set("QRV_DESKTOP_SHELL_PORT", c.port);
     EXPECT_EQ(studio_port_from_environment(), c.want) << c.flag.value_or("<unset>") << "/" << c.port.value_or("<unset>");
+    // The port the shell keeps for its run: the shared one with the reason when the developer port is unusable.
+    const StudioPort settled = settle_studio_port();
+    EXPECT_EQ(settled.value, c.want.value_or(shared_studio_port));
+    EXPECT_EQ(settled.unusable, c.want ? "" : c.want.error());
+    EXPECT_EQ(settled.developer, c.flag == "1" || (!c.flag && c.port && c.port != "   "));
   }
 }
 

@@ -3,6 +3,7 @@
 // a new keyboard mapping; and the desktop portal's path against tests/support/shortcut_portal.py on a
 // bus of the test's own.
 #include <fcntl.h>
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "child_process.h"
 #include "display_app.h"
 #include "framework/gtk/global_shortcut.h"
+#include "framework/shortcut_keys.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -169,6 +171,26 @@ TEST_F(GlobalShortcut, BadShortcutsAndMissingKeysAreRefused) {
   ASSERT_FALSE(unheld);
   EXPECT_EQ(unheld.error(), "the shortcut Alt+Super+KeyZ is not registered");
   EXPECT_EQ(settled_events(), Events{});
+}
+
+// The X11 grab finds a key by its keysym name: each must name the key its code does.
+TEST(GlobalShortcutKeys, EveryKeyNameIsTheKeysymOfItsKey) {
+  for (const NamedShortcutKey& key : named_shortcut_keys) {
+    EXPECT_NE(gdk_keyval_from_name(std::string(key.xkb_name).c_str()), static_cast<guint>(GDK_KEY_VoidSymbol)) << key.code;
+  }
+  struct Case {
+    const char* code;
+    unsigned keysym;
+  } cases[] = {
+      {"KeyA", XK_a},     {"KeyZ", XK_z},           {"Digit0", XK_0},      {"Digit9", XK_9},
+      {"F1", XK_F1},      {"F24", XK_F24},          {"Enter", XK_Return},  {"Backquote", XK_grave},
+      {"Quote", XK_apostrophe}, {"ArrowUp", XK_Up}, {"PageDown", XK_Page_Down}, {"Delete", XK_Delete},
+  };
+  for (const Case& c : cases) {
+    const auto name = shortcut_key_xkb_name(c.code);
+    ASSERT_TRUE(name) << c.code;
+    EXPECT_EQ(gdk_keyval_from_name(name->c_str()), c.keysym) << c.code;
+  }
 }
 
 TEST_F(GlobalShortcut, PressAndReleaseWhateverLockKeysAreOn) {
