@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "common/crypto.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "desktop/desktop_action.h"
 #include "desktop/shortcut_listeners.h"
 #include "platform/app/instance_event.h"
@@ -59,6 +60,7 @@ fw::Context build_context_on_big_stack() {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+  trace_step("process start");
   keep_crypto_until_exit();
   std::vector<std::string> args(argv, argv + argc);
   // A program started by the version it replaces keeps the pipe it reports on for itself.

@@ -10,6 +10,7 @@
 #include "app/main_window.h"
 #include "app/permissions.h"
 #include "app/popups.h"
+#include "common/trace.h"
 #include "decisions/exchange.h"
 #include "desktop/attention.h"
 #include "desktop/jump_list.h"
@@ -143,6 +144,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   start_update_timer(app);
   // Set up: a version this one replaces may end now.
   report_came_up();
+  trace_step("shell set up");
   return {};
 }
 

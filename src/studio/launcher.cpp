@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "framework/paths.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
@@ -55,7 +56,10 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   }
 
   const StudioProbe probe = developer ? verify_studio_identity(port, resolve_data_dir()) : probe_shared_studio();
-  if (probe == StudioProbe::verified) return std::nullopt;
+  if (probe == StudioProbe::verified) {
+    trace_step("identity proved");
+    return std::nullopt;
+  }
   if (probe == StudioProbe::unverified) return port_in_use_message(port, false);
 
   const auto resources = fw::resource_dir();
@@ -89,6 +93,7 @@ std::optional<std::string> start_or_find_studio(const LaunchContext& context) {
   auto child = spawn_child(spec);
   if (log_fd >= 0) ::close(log_fd);
   if (!child) return "Could not start the Korvo Studio: " + child.error();
+  trace_step("Node.js spawned");
 
   if (auto failure = wait_for_studio_ready(**child, port)) {
     kill_process_tree(**child, std::chrono::seconds(2));
@@ -161,8 +166,13 @@ std::string did_not_answer_message(std::uint16_t port, int seconds) {
 std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint16_t port, const ReadyWait& w) {
   const auto start = std::chrono::steady_clock::now();
   int unverified = 0;
+  bool answered = false;
   for (;;) {
     const StudioProbe r = verify_studio_identity(port, resolve_data_dir());
+    if (r != StudioProbe::absent && !answered) {
+      answered = true;
+      trace_step("Studio answering");
+    }
     if (auto status = child.poll_exit()) {
       const StudioProbe again = verify_studio_identity(port, resolve_data_dir());
       if (again != StudioProbe::absent) return port_in_use_message(port, again == StudioProbe::verified);
@@ -172,7 +182,10 @@ std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint1
       if (unverified == w.unverified_limit - 1) return port_in_use_message(port, false);
       ++unverified;
     }
-    if (r == StudioProbe::verified) return std::nullopt;
+    if (r == StudioProbe::verified) {
+      trace_step("identity proved");
+      return std::nullopt;
+    }
     if (std::chrono::steady_clock::now() - start >= w.limit) {
       return did_not_answer_message(port, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w.limit).count()));
     }

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "common/trace.h"
 #include "framework/gtk/backend.h"
 
 namespace korvo::fw {
@@ -144,8 +145,34 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   return FALSE;
 }
 
+// The start-up trace names a page by its scheme only: a Studio address carries a launch token.
+std::string scheme_of_view(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view u = uri ? uri : "";
+  return std::string(u.substr(0, u.find(':')));
+}
+
+// The view's first draw after a page committed: what a person sees first of that page.
+gboolean trace_first_draw(GtkWidget* widget, cairo_t*, gpointer) {
+  trace_step("first paint " + scheme_of_view(WEBKIT_WEB_VIEW(widget)));
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(trace_first_draw), nullptr);
+  return FALSE;
+}
+
+void trace_load(WebKitWebView* view, WebKitLoadEvent event) {
+  if (!startup_trace_on()) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    trace_step("page committed " + scheme_of_view(view));
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(trace_first_draw), nullptr);
+    g_signal_connect_after(view, "draw", G_CALLBACK(trace_first_draw), nullptr);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    trace_step("load finished " + scheme_of_view(view));
+  }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& d = *static_cast<WindowSignalData*>(data);
+  trace_load(view, event);
   if (event == WEBKIT_LOAD_COMMITTED) {
     if (WindowEntry* w = find_window(*d.state, d.label)) {
       const char* uri = webkit_web_view_get_uri(view);
