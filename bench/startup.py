@@ -60,9 +60,9 @@ def read_timeline(path, start):
             if kind:
                 scheme = step[len(kind) + 1:]
                 if requested and scheme == "http":
-                    step = "Studio page " + kind
+                    step = "Studio page " + kind.replace("page ", "")
                 elif not requested and scheme == "korvo":
-                    step = "start-up page " + kind
+                    step = "start-up page " + kind.replace("page ", "")
                 else:
                     continue
             steps.setdefault(step, at)
