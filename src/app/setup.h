@@ -11,6 +11,8 @@
 #include "framework/framework.h"
 #include "common/result.h"
 #include "platform/app/instance_event.h"
+#include "studio/launcher.h"
+#include "update/updates.h"
 
 namespace korvo {
 
@@ -19,6 +21,11 @@ struct SetupInput {
   std::vector<std::shared_ptr<platform::InstanceEvent>> events;  // per-port first, per-profile second
   std::uint16_t port;
   std::vector<std::string> args;
+  // The pending-update record and the launch, when the launch began before the toolkit; the launch
+  // fills `studio_process` and waits for the application.
+  std::optional<RecordAtStart> update_record;
+  std::shared_ptr<StudioProcess> studio_process;
+  std::shared_ptr<EarlyLaunch> launch;
 };
 
 struct WindowPlacement {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -115,6 +116,66 @@ void spawn_studio_launch(const fw::AppHandle& app) {
   std::thread(launch_studio, app).detach();
 }
 
+struct EarlyLaunch {
+  std::mutex lock;
+  std::condition_variable handed_over;
+  std::optional<fw::AppHandle> app;
+  // The last status posted before the application existed.
+  std::optional<std::pair<std::string, bool>> held_status;
+};
+
+namespace {
+
+void post_early_status(EarlyLaunch& launch, std::string_view text, bool is_error) {
+  std::unique_lock g(launch.lock);
+  if (!launch.app) {
+    launch.held_status.emplace(std::string(text), is_error);
+    return;
+  }
+  const fw::AppHandle app = *launch.app;
+  g.unlock();
+  post_status(app, text, is_error);
+}
+
+void run_early_launch(const std::shared_ptr<EarlyLaunch>& launch, const std::shared_ptr<StudioProcess>& process) {
+  std::optional<pid_t> ready_child;
+  LaunchContext context{process, [launch](std::string_view text, bool error) { post_early_status(*launch, text, error); },
+                        [&ready_child](pid_t pid) { ready_child = pid; }};
+  const auto failure = start_or_find_studio(context);
+  fw::AppHandle app = [&launch] {
+    std::unique_lock g(launch->lock);
+    launch->handed_over.wait(g, [&launch] { return launch->app.has_value(); });
+    return *launch->app;
+  }();
+  if (ready_child) std::thread(watch_studio_child, app, *ready_child, std::chrono::milliseconds(500)).detach();
+  launch_in_progress = false;
+  if (failure) {
+    post_status(app, *failure, true);
+  } else {
+    attach_with_launch_token(app);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<EarlyLaunch> begin_studio_launch(std::shared_ptr<StudioProcess> process) {
+  auto launch = std::make_shared<EarlyLaunch>();
+  launch_in_progress = true;
+  std::thread(run_early_launch, launch, std::move(process)).detach();
+  return launch;
+}
+
+void hand_app_to_launch(const std::shared_ptr<EarlyLaunch>& launch, const fw::AppHandle& app) {
+  {
+    std::lock_guard g(launch->lock);
+    launch->app = app;
+    // Queued for the page before any later status: the launch posts only once it sees the application.
+    if (launch->held_status) post_status(app, launch->held_status->first, launch->held_status->second);
+    launch->held_status.reset();
+  }
+  launch->handed_over.notify_all();
+}
+
 void launch_studio(const fw::AppHandle& app) {
   LaunchContext context{studio_process(app), [app](std::string_view text, bool error) { post_status(app, text, error); },
                         [app](pid_t pid) { std::thread(watch_studio_child, app, pid, std::chrono::milliseconds(500)).detach(); }};
@@ -189,7 +250,7 @@ std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint1
     if (std::chrono::steady_clock::now() - start >= w.limit) {
       return did_not_answer_message(port, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w.limit).count()));
     }
-    std::this_thread::sleep_for(w.pause);
+    std::this_thread::sleep_for(r == StudioProbe::absent ? w.absent_pause : w.pause);
   }
 }
 
