@@ -128,6 +128,20 @@ class MainWindow(unittest.TestCase):
             self.assertGreater(indigo_pixels, 2000, "the icon is drawn (72 px square, mostly indigo)")
             self.assertIsNone(shell.poll())
 
+    def test_starting_status_posted_before_the_window_exists_is_shown(self):
+        with Desktop("1280x800") as d:
+            # A Node.js that gives its version at once but never answers as the Studio: the shell starts
+            # it before its window exists, and the start-up page must still say so.
+            silent = os.path.join(d.tmp, "silent-node")
+            with open(silent, "w") as f:
+                f.write('#!/bin/sh\nif [ "$1" = --version ]; then echo v22.15.0; exit 0; fi\nexec sleep 60\n')
+            os.chmod(silent, 0o755)
+            shell = d.start_korvo(env={"QRV_NODE": silent})
+            self.assertTrue(wait_for(lambda: d.windows(), 15))
+            text = d.wait_for_text("starting.png", "Starting the Korvo Studio", timeout=20)
+            self.assertIn("Starting the Korvo Studio", text)
+            self.assertIsNone(shell.poll())
+
     def test_window_is_fitted_to_the_work_area_only_when_too_large(self):
         # Without a window manager the window keeps exactly the size and place the shell gives it.
         cases = [
