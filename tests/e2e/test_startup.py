@@ -105,15 +105,20 @@ class SharedPort(unittest.TestCase):
             self.assertEqual(again.wait(15), 0)
 
 
+def fake_node(d, script):
+    """An executable in the desktop's folder that stands where Node.js is looked for, running `script`."""
+    path = os.path.join(d.tmp, "fake-node")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(path, 0o755)
+    return path
+
+
 class MainWindow(unittest.TestCase):
     def test_splash_page_shows_icon_name_and_status(self):
         with Desktop("1280x800") as d:
             # A Node.js candidate that never says its version keeps the shell looking for ten seconds.
-            hanging = os.path.join(d.tmp, "hanging-node")
-            with open(hanging, "w") as f:
-                f.write("#!/bin/sh\nexec sleep 60\n")
-            os.chmod(hanging, 0o755)
-            shell = d.start_korvo(env={"QRV_NODE": hanging})
+            shell = d.start_korvo(env={"QRV_NODE": fake_node(d, "exec sleep 60\n")})
             self.assertTrue(wait_for(lambda: d.windows(), 15))
             png = screenshot_path("splash.png")
             # A developer shell on a port of its own names that port, not the shared one.
@@ -132,10 +137,7 @@ class MainWindow(unittest.TestCase):
         with Desktop("1280x800") as d:
             # A Node.js that gives its version at once but never answers as the Studio: the shell starts
             # it before its window exists, and the start-up page must still say so.
-            silent = os.path.join(d.tmp, "silent-node")
-            with open(silent, "w") as f:
-                f.write('#!/bin/sh\nif [ "$1" = --version ]; then echo v22.15.0; exit 0; fi\nexec sleep 60\n')
-            os.chmod(silent, 0o755)
+            silent = fake_node(d, 'if [ "$1" = --version ]; then echo v22.15.0; exit 0; fi\nexec sleep 60\n')
             shell = d.start_korvo(env={"QRV_NODE": silent})
             self.assertTrue(wait_for(lambda: d.windows(), 15))
             text = d.wait_for_text("starting.png", "Starting the Korvo Studio", timeout=20)
