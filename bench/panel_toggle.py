@@ -23,7 +23,7 @@ from gi.repository import Gio, GLib
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from desktop import BUILD, Desktop, http_json, wait_for  # noqa: E402
-from processes import proc_file, tree_pids  # noqa: E402
+from processes import proc_file, tree_memory_kib, tree_pids  # noqa: E402
 
 
 def shown_count(port):
@@ -56,13 +56,7 @@ class Item:
 
 
 def pss_kib(root_pid):
-    total = 0
-    for pid in tree_pids(root_pid):
-        text = proc_file(pid, "smaps_rollup") or ""
-        for line in text.splitlines():
-            if line.startswith("Pss:"):
-                total += int(line.split()[1])
-    return total
+    return tree_memory_kib(root_pid)["pss"]
 
 
 def network_processes(root_pid):

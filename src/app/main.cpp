@@ -13,7 +13,9 @@
 #include "app/instance.h"
 #include "app/setup.h"
 #include "common/crypto.h"
+#include "common/env.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "desktop/desktop_action.h"
 #include "desktop/shortcut_listeners.h"
 #include "platform/app/instance_event.h"
@@ -59,6 +61,7 @@ fw::Context build_context_on_big_stack() {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+  trace_step("process start");
   keep_crypto_until_exit();
   std::vector<std::string> args(argv, argv + argc);
   // A program started by the version it replaces keeps the pipe it reports on for itself.
@@ -109,8 +112,21 @@ int desktop_main(int argc, char** argv) {
   if (!profile_opened.event) return 0;
   std::shared_ptr<platform::InstanceEvent> profile_event = std::move(profile_opened.event);
 
-  // 8. Build the application (its name on the desktop comes from the context).
-  SetupInput input{action_file, {port_event, profile_event}, studio_port, args};
+  trace_step("single instance held");
+
+  // 8. Node.js takes longer to answer than the toolkit and the windows take to set up: the Studio starts
+  // first. Before it, a finished update's record may name the data folder that Studio used. Without a
+  // display named there will be no window, and nothing is started or taken.
+  auto studio_process = std::make_shared<StudioProcess>();
+  std::optional<RecordAtStart> update_record;
+  std::shared_ptr<EarlyLaunch> launch;
+  if (env_raw("DISPLAY") || env_raw("WAYLAND_DISPLAY")) {
+    update_record = take_record_at_start();
+    launch = begin_studio_launch(studio_port, studio_process);
+  }
+
+  // 9. Build the application (its name on the desktop comes from the context).
+  SetupInput input{action_file, {port_event, profile_event}, studio_port, args, std::move(update_record), studio_process, launch};
   fw::AppBuilder builder;
   builder.context = std::move(context);
   builder.setup = [input](const fw::AppHandle& app) { return setup_app(app, input); };
@@ -121,7 +137,7 @@ int desktop_main(int argc, char** argv) {
   auto app = fw::build_app(std::move(builder));
   if (!app) fail("error while building the Korvo desktop app: " + app.error() + "\n", 101);
 
-  // 9. Run until the last window closes.
+  // 10. Run until the last window closes.
   return fw::run_app(*app, on_run_event);
 }
 

@@ -9,6 +9,7 @@
 #include "app/link_policy.h"
 #include "app/permissions.h"
 #include "app/popups.h"
+#include "common/trace.h"
 #include "decisions/exchange.h"
 #include "desktop/attention.h"
 #include "desktop/jump_list.h"
@@ -90,18 +91,22 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
     return std::unexpected("the main window could not be built: " + built.error());
   }
   fit_main_window(app);
+  trace_step("main window built");
 
   for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, input.action_file, event).detach();
   std::thread(build_jump_list, fw::app_context(app).assets.icons).detach();
 
-  fw::manage_state(app, std::make_shared<StudioProcess>());
+  fw::manage_state(app, input.studio_process);
   (void)shortcut_hub(app);  // made with the empty record
   fw::manage_state(app, std::make_shared<AttentionState>());
   // Before the Studio starts: a finished update's record may name the data folder it used.
   // While it waits for a newer version to come up, the shell lends that version its events.
+  const RecordAtStart update_record = input.update_record ? *input.update_record : take_record_at_start();
   const auto events = input.events;
-  setup_updates(app, InstanceHandover{.release = [events] { for (const auto& e : events) e->release_lock(); },
-                                      .retake = [events] { for (const auto& e : events) (void)e->retake_lock(); }});
+  setup_updates(app,
+                InstanceHandover{.release = [events] { for (const auto& e : events) e->release_lock(); },
+                                 .retake = [events] { for (const auto& e : events) (void)e->retake_lock(); }},
+                update_record);
 
   // The panel is built on its first use, for the Studio the launcher started by then.
   setup_panel(app, PanelHooks{
@@ -134,11 +139,16 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   load_panel_shortcut(app);
 
   post_looking_for_studio(app, input.port.value);
-  spawn_studio_launch(app);
+  if (input.launch) {
+    hand_app_to_launch(input.launch, app);
+  } else {
+    spawn_studio_launch(app);
+  }
   std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();
   start_update_timer(app);
   // Set up: a version this one replaces may end now.
   report_came_up();
+  trace_step("shell set up");
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include "common/result.h"
 #include "platform/app/instance_event.h"
 #include "shell/studio_port.h"
+#include "studio/launcher.h"
+#include "update/updates.h"
 
 namespace korvo {
 
@@ -20,6 +22,11 @@ struct SetupInput {
   std::vector<std::shared_ptr<platform::InstanceEvent>> events;  // per-port first, per-profile second
   StudioPort port;
   std::vector<std::string> args;
+  // The pending-update record and the launch, when the launch began before the toolkit; the launch
+  // fills `studio_process` and waits for the application.
+  std::optional<RecordAtStart> update_record;
+  std::shared_ptr<StudioProcess> studio_process;
+  std::shared_ptr<EarlyLaunch> launch;
 };
 
 struct WindowPlacement {

@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "common/url.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
@@ -66,8 +67,12 @@ void attach_with_launch_token(const fw::AppHandle& app) {
                 true);
     return;
   }
-  const std::string address = studio_page_address(port, fetch_launch_token(port));
+  trace_step("identity proved before attach");
+  const auto token = fetch_launch_token(port);
+  trace_step("launch token");
+  const std::string address = studio_page_address(port, token);
   if (!fw::window_exists(app, main_window_label) || !parse_url(address)) return;
+  trace_step("Studio page requested");
   (void)fw::navigate_window(app, main_window_label, address);
 }
 

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
 #include "common/env.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "framework/paths.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
@@ -53,7 +55,10 @@ std::optional<std::string> start_or_find_studio(const StudioPort& studio_port, c
   }
 
   const StudioProbe probe = developer ? verify_studio_identity(port, resolve_data_dir()) : probe_shared_studio();
-  if (probe == StudioProbe::verified) return std::nullopt;
+  if (probe == StudioProbe::verified) {
+    trace_step("identity proved");
+    return std::nullopt;
+  }
   if (probe == StudioProbe::unverified) return port_in_use_message(port, false);
 
   const auto resources = fw::resource_dir();
@@ -87,6 +92,7 @@ std::optional<std::string> start_or_find_studio(const StudioPort& studio_port, c
   auto child = spawn_child(spec);
   if (log_fd >= 0) ::close(log_fd);
   if (!child) return "Could not start the Korvo Studio: " + child.error();
+  trace_step("Node.js spawned");
 
   if (auto failure = wait_for_studio_ready(**child, port)) {
     kill_process_tree(**child, std::chrono::seconds(2));
@@ -106,6 +112,67 @@ std::optional<std::string> start_or_find_studio(const StudioPort& studio_port, c
 void spawn_studio_launch(const fw::AppHandle& app) {
   if (launch_in_progress.exchange(true)) return;
   std::thread(launch_studio, app).detach();
+}
+
+struct EarlyLaunch {
+  std::mutex lock;
+  std::condition_variable handed_over;
+  std::optional<fw::AppHandle> app;
+  // The last status posted before the application existed.
+  std::optional<std::pair<std::string, bool>> held_status;
+};
+
+namespace {
+
+void post_early_status(EarlyLaunch& launch, std::string_view text, bool is_error) {
+  std::unique_lock g(launch.lock);
+  if (!launch.app) {
+    launch.held_status.emplace(std::string(text), is_error);
+    return;
+  }
+  const fw::AppHandle app = *launch.app;
+  g.unlock();
+  post_status(app, text, is_error);
+}
+
+void run_early_launch(const std::shared_ptr<EarlyLaunch>& launch, const StudioPort& port,
+                      const std::shared_ptr<StudioProcess>& process) {
+  std::optional<pid_t> ready_child;
+  LaunchContext context{process, [launch](std::string_view text, bool error) { post_early_status(*launch, text, error); },
+                        [&ready_child](pid_t pid) { ready_child = pid; }};
+  const auto failure = start_or_find_studio(port, context);
+  fw::AppHandle app = [&launch] {
+    std::unique_lock g(launch->lock);
+    launch->handed_over.wait(g, [&launch] { return launch->app.has_value(); });
+    return *launch->app;
+  }();
+  if (ready_child) std::thread(watch_studio_child, app, *ready_child, std::chrono::milliseconds(500)).detach();
+  launch_in_progress = false;
+  if (failure) {
+    post_status(app, *failure, true);
+  } else {
+    attach_with_launch_token(app);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<EarlyLaunch> begin_studio_launch(const StudioPort& port, std::shared_ptr<StudioProcess> process) {
+  auto launch = std::make_shared<EarlyLaunch>();
+  launch_in_progress = true;
+  std::thread(run_early_launch, launch, port, std::move(process)).detach();
+  return launch;
+}
+
+void hand_app_to_launch(const std::shared_ptr<EarlyLaunch>& launch, const fw::AppHandle& app) {
+  {
+    std::lock_guard g(launch->lock);
+    launch->app = app;
+    // Queued for the page before any later status: the launch posts only once it sees the application.
+    if (launch->held_status) post_status(app, launch->held_status->first, launch->held_status->second);
+    launch->held_status.reset();
+  }
+  launch->handed_over.notify_all();
 }
 
 void launch_studio(const fw::AppHandle& app) {
@@ -160,8 +227,13 @@ std::string did_not_answer_message(std::uint16_t port, int seconds) {
 std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint16_t port, const ReadyWait& w) {
   const auto start = std::chrono::steady_clock::now();
   int unverified = 0;
+  bool answered = false;
   for (;;) {
     const StudioProbe r = verify_studio_identity(port, resolve_data_dir());
+    if (r != StudioProbe::absent && !answered) {
+      answered = true;
+      trace_step("Studio answering");
+    }
     if (auto status = child.poll_exit()) {
       const StudioProbe again = verify_studio_identity(port, resolve_data_dir());
       if (again != StudioProbe::absent) return port_in_use_message(port, again == StudioProbe::verified);
@@ -171,11 +243,14 @@ std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint1
       if (unverified == w.unverified_limit - 1) return port_in_use_message(port, false);
       ++unverified;
     }
-    if (r == StudioProbe::verified) return std::nullopt;
+    if (r == StudioProbe::verified) {
+      trace_step("identity proved");
+      return std::nullopt;
+    }
     if (std::chrono::steady_clock::now() - start >= w.limit) {
       return did_not_answer_message(port, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w.limit).count()));
     }
-    std::this_thread::sleep_for(w.pause);
+    std::this_thread::sleep_for(r == StudioProbe::absent ? w.absent_pause : w.pause);
   }
 }
 

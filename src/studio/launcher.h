@@ -24,6 +24,15 @@ namespace korvo {
 void spawn_studio_launch(const fw::AppHandle& app);
 void launch_studio(const fw::AppHandle& app);
 
+// A launch begun before the application exists, so that Node.js starts while the toolkit and the
+// windows are set up. It finds or starts the Studio at once; the start-up page's status, the watch on
+// the child and the attach wait until the application is handed over.
+struct EarlyLaunch;
+// Starts that launch on its own thread; `process` is the record the application then keeps.
+std::shared_ptr<EarlyLaunch> begin_studio_launch(const StudioPort& port, std::shared_ptr<StudioProcess> process);
+// Hands the application over: a status posted meanwhile is shown, and the launch goes on to attach.
+void hand_app_to_launch(const std::shared_ptr<EarlyLaunch>& launch, const fw::AppHandle& app);
+
 struct LaunchContext {
   std::shared_ptr<StudioProcess> process;  // receives the child once it is ready
   std::function<void(std::string_view text, bool is_error)> post_status;
@@ -48,7 +57,11 @@ std::string failure_with_log(std::string sentence, const Result<std::filesystem:
 
 struct ReadyWait {
   std::chrono::milliseconds limit = std::chrono::seconds(90);
+  // After an answer that did not prove itself (the Studio may not have written its identity yet).
   std::chrono::milliseconds pause = std::chrono::milliseconds(250);
+  // While nothing listens yet: a refused connection on 127.0.0.1 costs next to nothing, and each
+  // pause here is time the Studio page waits after the Studio is up.
+  std::chrono::milliseconds absent_pause = std::chrono::milliseconds(10);
   int unverified_limit = 20;
 };
 // Nothing once the port answers with a verified identity; otherwise the sentence for the user.

@@ -57,7 +57,16 @@ RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, 
   return at_start;
 }
 
-void setup_updates(const fw::AppHandle& app, InstanceHandover handover) {
+RecordAtStart take_record_at_start() {
+  const auto config = fw::app_config_dir(app_identifier);
+  if (!config) return {};
+  RecordAtStart at_start =
+      judge_record_at_start(take_pending_update(*config), env_raw("QRV_DATA_DIR").has_value(), resolve_data_dir());
+  if (at_start.data_dir) env_set_own("QRV_DATA_DIR", at_start.data_dir);
+  return at_start;
+}
+
+void setup_updates(const fw::AppHandle& app, InstanceHandover handover, const RecordAtStart& at_start) {
   fw::manage_state(app, std::make_shared<InstanceHandover>(std::move(handover)));
   UpdateHub::Tasks tasks{
       .start_check =
@@ -91,12 +100,7 @@ void setup_updates(const fw::AppHandle& app, InstanceHandover handover) {
   };
   auto hub = std::make_shared<UpdateHub>(std::string(app_version), std::string(download_page_url), std::move(tasks));
 
-  if (const auto config = fw::app_config_dir(app_identifier)) {
-    const RecordAtStart at_start = judge_record_at_start(take_pending_update(*config), env_raw("QRV_DATA_DIR").has_value(),
-                                                         resolve_data_dir());
-    if (at_start.data_dir) env_set_own("QRV_DATA_DIR", at_start.data_dir);
-    hub->start_from_record(at_start.start);
-  }
+  hub->start_from_record(at_start.start);
   fw::manage_state(app, hub);
 }
 

@@ -40,9 +40,12 @@ struct RecordAtStart {
 RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, bool environment_names_data_dir,
                                     const std::optional<std::filesystem::path>& usual_data_dir);
 
-// Builds `UpdateHub`, reads and removes the pending-update record (which may set QRV_DATA_DIR for this
-// process and everything it starts), then registers the hub and the handover.
-void setup_updates(const fw::AppHandle& app, InstanceHandover handover);
+// Reads and removes the pending-update record, and sets QRV_DATA_DIR for this process and everything it
+// starts when the record's folder is to be used: before the Studio starts.
+RecordAtStart take_record_at_start();
+
+// Builds `UpdateHub`, starts it from the record taken at start, then registers the hub and the handover.
+void setup_updates(const fw::AppHandle& app, InstanceHandover handover, const RecordAtStart& at_start);
 
 // The background check: 20 seconds after start, then every 6 hours, unless QRV_FLAG_UPDATE_CHECK
 // switches it off.

@@ -42,6 +42,30 @@ class StudioLaunch(unittest.TestCase):
             self.assertIn("Korvo Studio", text)
             self.assertIn("Signed in with a launch token", text)
 
+    def test_start_up_trace_has_each_step_in_order_and_no_address(self):
+        with Desktop() as d:
+            trace = os.path.join(d.tmp, "trace")
+            shell = d.start_with_studio_page(env={"KORVO_STARTUP_TRACE": trace})
+            wait_for(lambda: all(s in open(trace).read() for s in ("load finished http", "first paint http")), 10)
+            with open(trace) as f:
+                lines = [line.rstrip("\n").split(" ", 1) for line in f]
+            times = [int(t) for t, _ in lines]
+            self.assertEqual(times, sorted(times), "one clock, one line a step, in the order they happened")
+            steps = [step for _, step in lines]
+            first = {step: steps.index(step) for step in reversed(steps)}
+            # The Studio page is asked for only once the Studio proved itself and handed out a token.
+            order = ["process start", "Node.js spawned", "Studio answering", "identity proved", "launch token",
+                     "Studio page requested", "page committed http"]
+            for step in order + ["toolkit ready", "first paint http", "load finished http"]:
+                self.assertIn(step, first, steps)
+            self.assertEqual(sorted(order, key=first.get), order, steps)
+            self.assertLess(first["process start"], first["toolkit ready"])
+            self.assertLess(first["page committed http"], first["first paint http"])
+            self.assertLess(first["page committed http"], first["load finished http"])
+            text = open(trace).read()
+            self.assertNotIn("launch=", text, "a launch token never reaches the trace")
+            self.assertNotIn(str(shell.port), text)
+
     def test_try_again_attaches_once_the_port_is_free(self):
         with Desktop() as d:
             shell = d.start_korvo()

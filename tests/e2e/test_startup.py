@@ -105,15 +105,20 @@ class SharedPort(unittest.TestCase):
             self.assertEqual(again.wait(15), 0)
 
 
+def fake_node(d, script):
+    """An executable in the desktop's folder that stands where Node.js is looked for, running `script`."""
+    path = os.path.join(d.tmp, "fake-node")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(path, 0o755)
+    return path
+
+
 class MainWindow(unittest.TestCase):
     def test_splash_page_shows_icon_name_and_status(self):
         with Desktop("1280x800") as d:
             # A Node.js candidate that never says its version keeps the shell looking for ten seconds.
-            hanging = os.path.join(d.tmp, "hanging-node")
-            with open(hanging, "w") as f:
-                f.write("#!/bin/sh\nexec sleep 60\n")
-            os.chmod(hanging, 0o755)
-            shell = d.start_korvo(env={"QRV_NODE": hanging})
+            shell = d.start_korvo(env={"QRV_NODE": fake_node(d, "exec sleep 60\n")})
             self.assertTrue(wait_for(lambda: d.windows(), 15))
             png = screenshot_path("splash.png")
             # A developer shell on a port of its own names that port, not the shared one.
@@ -126,6 +131,17 @@ class MainWindow(unittest.TestCase):
                        "#5b4bdb", "-format", "%[fx:int(mean*w*h)]", "info:"])
             indigo_pixels = 1280 * 800 - float(r.stdout.strip())
             self.assertGreater(indigo_pixels, 2000, "the icon is drawn (72 px square, mostly indigo)")
+            self.assertIsNone(shell.poll())
+
+    def test_starting_status_posted_before_the_window_exists_is_shown(self):
+        with Desktop("1280x800") as d:
+            # A Node.js that gives its version at once but never answers as the Studio: the shell starts
+            # it before its window exists, and the start-up page must still say so.
+            silent = fake_node(d, 'if [ "$1" = --version ]; then echo v22.15.0; exit 0; fi\nexec sleep 60\n')
+            shell = d.start_korvo(env={"QRV_NODE": silent})
+            self.assertTrue(wait_for(lambda: d.windows(), 15))
+            text = d.wait_for_text("starting.png", "Starting the Korvo Studio", timeout=20)
+            self.assertIn("Starting the Korvo Studio", text)
             self.assertIsNone(shell.poll())
 
     def test_window_is_fitted_to_the_work_area_only_when_too_large(self):

@@ -60,3 +60,33 @@ def tree_rss_kib(root_pid):
 def tree_cpu_seconds(root_pid):
     """User and system time the process tree has used so far."""
     return tree_sum(root_pid, "stat", cpu_ticks) / os.sysconf("SC_CLK_TCK")
+
+
+def smaps_kib(rollup):
+    """USS (the process's private pages: what ending it would free) and PSS (its share of every page it
+    maps, shared library pages divided among their users) from the text of /proc/PID/smaps_rollup."""
+    fields = {}
+    for line in rollup.splitlines():
+        name, _, rest = line.partition(":")
+        parts = rest.split()
+        if len(parts) == 2 and parts[1] == "kB":
+            fields[name] = int(parts[0])
+    uss = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0) + fields.get("Private_Hugetlb", 0)
+    return {"uss": uss, "pss": fields.get("Pss", 0)}
+
+
+def tree_memory_kib(root_pid):
+    """USS and PSS of the process tree (the Studio's Node.js left out), in total and by process name:
+    {"uss": .., "pss": .., "by_name": {comm: {"uss": .., "pss": ..}}}; processes gone meanwhile count 0."""
+    total = {"uss": 0, "pss": 0, "by_name": {}}
+    for pid in tree_pids(root_pid):
+        rollup = proc_file(pid, "smaps_rollup")
+        if rollup is None:
+            continue
+        m = smaps_kib(rollup)
+        name = (proc_file(pid, "comm") or "?").strip()
+        mine = total["by_name"].setdefault(name, {"uss": 0, "pss": 0})
+        for k in ("uss", "pss"):
+            total[k] += m[k]
+            mine[k] += m[k]
+    return total

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/trace.h"
 #include "framework/gtk/backend.h"
 
 namespace korvo::fw {
@@ -54,6 +55,7 @@ Result<AppHandle> build_app(AppBuilder builder) {
   // The program's name on the desktop: the window class and the desktop entry it belongs to.
   g_set_prgname(builder.context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  trace_step("toolkit ready");
   auto state = std::make_shared<AppState>();
   state->self = state;
   state->builder = std::move(builder);

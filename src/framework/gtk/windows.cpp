@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "common/trace.h"
 #include "framework/gtk/backend.h"
 
 namespace korvo::fw {
@@ -144,8 +145,34 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   return FALSE;
 }
 
+// The start-up trace names a page by its scheme only: a Studio address carries a launch token.
+std::string scheme_of_view(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view u = uri ? uri : "";
+  return std::string(u.substr(0, u.find(':')));
+}
+
+// The view's first draw after a page committed: what a person sees first of that page.
+gboolean trace_first_draw(GtkWidget* widget, cairo_t*, gpointer) {
+  trace_step("first paint " + scheme_of_view(WEBKIT_WEB_VIEW(widget)));
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(trace_first_draw), nullptr);
+  return FALSE;
+}
+
+void trace_load(WebKitWebView* view, WebKitLoadEvent event) {
+  if (!startup_trace_on()) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    trace_step("page committed " + scheme_of_view(view));
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(trace_first_draw), nullptr);
+    g_signal_connect_after(view, "draw", G_CALLBACK(trace_first_draw), nullptr);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    trace_step("load finished " + scheme_of_view(view));
+  }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& d = *static_cast<WindowSignalData*>(data);
+  trace_load(view, event);
   if (event == WEBKIT_LOAD_COMMITTED) {
     if (WindowEntry* w = find_window(*d.state, d.label)) {
       const char* uri = webkit_web_view_get_uri(view);
@@ -212,6 +239,12 @@ void apply_view_settings(WebKitWebView* view, const WindowConfig& c) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // A link click would otherwise open a connection to the link's host before any decision on it.
   disable_feature(settings, "LinkPreconnect");
+  // Drawn without the GL compositor: its buffers and the GL stack it loads are over half of a web
+  // process's private memory under software rendering, and the pages load and paint no slower without it.
+  // (WebGL and 3D transforms lose their hardware path; the shell's pages draw neither.)
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Single-page apps: a document they leave is not gone back to, so it is not kept for that.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   // Without throttling a hidden or minimised page keeps its timers and CSS animations at full rate
   // (animation frames and painting still wait until it shows again).
   if (c.background_throttling == "disabled") {
