@@ -136,6 +136,7 @@ std::string check_reply(std::string_view nonce) {
   return R"({"check":{"nonce":")" + std::string(nonce) + R"(","payload":"7b7d","mac":"00"}})";
 }
 
+// threads: ConfirmExchange
 TEST(ConfirmExchange, BodiesByteForByte) {
   const Digest key = test_key();
   EXPECT_EQ(*hello_body(key, 1700000000000, true, "password"),

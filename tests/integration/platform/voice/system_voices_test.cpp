@@ -85,6 +85,7 @@ std::size_t speech_length(const std::vector<std::int16_t>& samples) {
   return static_cast<std::size_t>(last - first);
 }
 
+// threads: SystemVoices
 TEST(SystemVoices, EveryVoiceAndLanguageInTheOrderEspeakNgListsThem) {
   const std::vector<Pair> voices = pairs_of(system_voices());
   const std::vector<Pair> listed = voices_listed_by_espeak_ng();
