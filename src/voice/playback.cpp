@@ -114,15 +114,6 @@ SpeechPlayback& speech_playback() {
   return *playback;
 }
 
-void stop_speech_playback() { speech_playback().stop(); }
-std::uint64_t begin_speaking() { return speech_playback().begin(); }
-bool play_speech_clip(std::vector<std::uint8_t> clip, std::uint64_t generation) {
-  return speech_playback().play(std::move(clip), generation);
-}
-void finish_speech_clip(std::uint64_t generation) { speech_playback().finish(generation); }
-bool wait_while_current(float seconds, std::uint64_t generation) {
-  return speech_playback().wait_while_current(seconds, generation);
-}
 void finish_after_clip(std::uint64_t generation, float seconds) {
   speech_playback().finish_after_clip(generation, seconds);
 }

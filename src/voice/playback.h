@@ -68,12 +68,7 @@ VoiceEvent speech_event(std::string kind);
 // The process-wide playback on the sound server, sending its events with `emit_voice_event`.
 SpeechPlayback& speech_playback();
 
-// The process-wide playback's operations.
-void stop_speech_playback();
-std::uint64_t begin_speaking();
-bool play_speech_clip(std::vector<std::uint8_t> clip, std::uint64_t generation);
-void finish_speech_clip(std::uint64_t generation);
-bool wait_while_current(float seconds, std::uint64_t generation);
+// The thread that ends a clip of the process-wide playback.
 void finish_after_clip(std::uint64_t generation, float seconds);
 
 // Seconds of sound in a WAV image, read from its header: the data size over the byte rate (a byte
