@@ -33,7 +33,6 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   void resolve(const nlohmann::ordered_json& value);
   void reject(std::string error);
-  bool replied() const { return replied_.load(); }
 
  private:
   bool take();

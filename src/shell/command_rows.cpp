@@ -92,8 +92,6 @@ Result<Args> read_args(std::string_view command, const std::vector<ArgSpec>& spe
   return out;
 }
 
-void reply_not_yet(const CommandCall& call) { call.reply->reject(std::string(not_yet)); }
-
 void open_settings_and_reply(const CommandCall& call, std::string_view settings_address) {
   open_external(call.app, settings_address);
   call.reply->resolve(true);

@@ -73,8 +73,6 @@ struct CommandSpec {
 };
 
 inline constexpr std::string_view not_yet = "This version of Korvo can't do that yet.";
-// The body of a command whose subsystem is not built yet.
-void reply_not_yet(const CommandCall& call);
 // Opens a settings page outside the shell and answers true (whether or not it opened).
 void open_settings_and_reply(const CommandCall& call, std::string_view settings_address);
 

@@ -5,16 +5,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, http_json, opened, stderr_of, studio_stopped, wait_for  # noqa: E402
+from desktop import Desktop, http_json, invoke, opened, run_script, stderr_of, studio_stopped, wait_for  # noqa: E402
 from processes import tree_rss_kib  # noqa: E402
-
-
-def invoke(shell, cmd, args=None, page="main"):
-    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}})
-
-
-def run_script(shell, script, page="main"):
-    return http_json(shell.port, "POST", "/test/eval", {"page": page, "script": script})
 
 
 def desktop_programs_only_in(d, browser):

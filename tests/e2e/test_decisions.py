@@ -9,14 +9,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+from desktop import Desktop, http_json, invoke, stderr_of, wait_for  # noqa: E402
 
 PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
 PASSWORD = "right horse battery"
-
-
-def invoke(shell, cmd, args=None, page="main"):
-    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}}, timeout=30)
 
 
 def pam_stack(d):

@@ -6,16 +6,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, free_port, http_json, stderr_of, studio_stopped, wait_for  # noqa: E402
+from desktop import Desktop, free_port, http_json, invoke, run_script, stderr_of, studio_stopped, wait_for  # noqa: E402
 
 NO_TRAY = "Korvo: no tray icon ("
 AUTOSTART = os.path.join(".config", "autostart", "app.korvo.desktop.desktop")
 SNI = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
-
-
-def invoke(shell, cmd, args=None, page="main"):
-    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}})
 
 
 def panel_shown_count(d, shell):
@@ -130,10 +126,10 @@ class StatusNotifierTray(unittest.TestCase):
             self.assertTrue(wait_for(lambda: "Korvo · 999 asking" in self.prop(d, item, "ToolTip"), 5))
 
             # Another page of the Studio in the main window is refused and changes nothing.
-            http_json(shell.port, "POST", "/test/eval", {"page": "main", "script": "history.pushState({}, '', '/x'); 1"})
+            run_script(shell, "history.pushState({}, '', '/x'); 1")
             self.assertEqual(invoke(shell, "korvo_tray_state", {"asking": 0, "working": 0}),
                              {"ok": False, "error": "Only the Korvo Studio page can set this."})
-            http_json(shell.port, "POST", "/test/eval", {"page": "main", "script": "history.pushState({}, '', '/'); 1"})
+            run_script(shell, "history.pushState({}, '', '/'); 1")
             self.assertIn("Korvo · 999 asking", self.prop(d, item, "ToolTip"))
 
             http_json(shell.port, "POST", "/test/recording", {"recording": True, "inStudio": False})
@@ -340,7 +336,7 @@ class Panel(unittest.TestCase):
             time.sleep(0.4)
             d.start_korvo("--korvo-action=quick", port=shell.port)
             self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 3, 20))
-            http_json(shell.port, "POST", "/test/eval", {"page": "panel", "script": "location.href = '/'; true"})
+            run_script(shell, "location.href = '/'; true", page="panel")
             self.assertTrue(wait_for(lambda: not panel_visible(d), 5), "the Studio's root page goes to the main window")
             self.assertEqual(len(d.run(["xdotool", "search", "--name", "^Korvo panel$"]).stdout.split()), 1,
                              "one panel window, kept hidden")

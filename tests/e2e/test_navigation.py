@@ -6,12 +6,8 @@ import unittest
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, http_json, opened, wait_for  # noqa: E402
+from desktop import Desktop, opened, run_script, wait_for  # noqa: E402
 from servers import CountingServer  # noqa: E402
-
-
-def run_script(shell, script, page="main"):
-    return http_json(shell.port, "POST", "/test/eval", {"page": page, "script": script})
 
 
 def go(shell, address):

@@ -9,13 +9,9 @@ import unittest
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 sys.path.insert(0, SUPPORT)
-from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+from desktop import Desktop, invoke, stderr_of, wait_for  # noqa: E402
 
 DEFAULT = {"shortcut": "Alt+Super+KeyZ", "label": "Win+Alt+Z", "registered": True}
-
-
-def invoke(shell, cmd, args=None, page="main"):
-    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}})
 
 
 def shown(d, shell):

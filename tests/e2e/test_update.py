@@ -8,7 +8,7 @@ import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+from desktop import Desktop, http_json, invoke, stderr_of, wait_for  # noqa: E402
 from processes import proc_file, tree_pids  # noqa: E402
 from update_fixture import (RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
                             files_starting_with, folder_fingerprint, make_archive, make_install_folder, newer_version,
@@ -22,10 +22,6 @@ NOT_DOWNLOADED = "Korvo couldn't download the update. Nothing was installed."
 NOTHING_CHANGED = "The update didn't finish, so nothing changed."
 NOT_RELEASE = ("This copy of Korvo can't update itself, as its folder isn't a Korvo release folder. Nothing was "
                "downloaded or changed. Get the new version from https://korvo.app/#download.")
-
-
-def invoke(shell, cmd, args=None):
-    return http_json(shell.port, "POST", "/test/invoke", {"page": "main", "cmd": cmd, "args": args or {}}, timeout=30)
 
 
 def status_of(shell, cmd):

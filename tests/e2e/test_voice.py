@@ -10,17 +10,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, http_json, stderr_of, wait_for  # noqa: E402
+from desktop import Desktop, http_json, invoke, stderr_of, wait_for  # noqa: E402
 from pulse import PulseServer  # noqa: E402
 
 GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw"
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 MODEL_PATH = "/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-small-q5_1.bin"
 MODEL_SIZE = 190085487
-
-
-def invoke(shell, cmd, args=None, page="main"):
-    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}}, timeout=30)
 
 
 def heard(d, shell):

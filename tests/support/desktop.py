@@ -73,6 +73,18 @@ def http_json(port, method, path, body=None, timeout=15):
         return None
 
 
+def invoke(shell, cmd, args=None, page="main", timeout=30):
+    """The page `page` of `shell` calls the command `cmd` through the stand-in Studio; the shell's reply
+    ({"ok": ..., "value" or "error": ...}), or None when none comes within `timeout` seconds."""
+    return http_json(shell.port, "POST", "/test/invoke", {"page": page, "cmd": cmd, "args": args or {}},
+                     timeout=timeout)
+
+
+def run_script(shell, script, page="main"):
+    """Runs `script` in the page `page` of `shell`; its value as the reply's "value"."""
+    return http_json(shell.port, "POST", "/test/eval", {"page": page, "script": script})
+
+
 class SilentStudio:
     """Something on the Studio port that has an identity file but never answers: the shell's identity
     check ends after its five seconds and reports the port as taken. With trickle, it sends a byte every

@@ -9,8 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "env_guard.h"
-#include "loopback_listener.h"
+#include "standin_studio.h"
 #include "studio/launcher.h"
 #include "studio/loopback.h"
 
@@ -20,28 +19,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class ConfirmExchangeWithStudio : public ::testing::Test {
+class ConfirmExchangeWithStudio : public test::StandinStudioTest {
  protected:
+  ConfirmExchangeWithStudio() : StandinStudioTest("confirm") {}
   void SetUp() override {
-    if (!fs::exists(KORVO_NODE_PATH)) GTEST_SKIP() << "no korvo-node; scripts/setup installs it";
-    root_ = fs::temp_directory_path() / ("korvo-confirm-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    port_ = test::LoopbackListener::unused_port();
-    env_.set("HOME", (root_ / "home").string());
-    env_.set("USERPROFILE", std::nullopt);
-    env_.set("XDG_DATA_HOME", (root_ / "xdg").string());
-    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
-    env_.set("QRV_DATA_DIR", (root_ / "data").string());
-    env_.set("QRV_FLAG_LOCAL_DESKTOP_SHELL", "1");
-    env_.set("QRV_DESKTOP_SHELL_PORT", std::to_string(port_));
-    env_.set("QRV_NODE", KORVO_NODE_PATH);
-    env_.set("QRV_DESKTOP_DEV_ENTRY", std::nullopt);
-    env_.set("QRV_DESKTOP_RUNTIME", KORVO_STANDIN_DIR);
-    env_.set("QRV_WORKSPACE", (root_ / "workspace").string());
-    env_.set("STUDIO_STANDIN_TEST", "1");
-    env_.set("STUDIO_STANDIN_MODE", std::nullopt);
+    StandinStudioTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(start_or_find_studio(settle_studio_port(), {process_, nullptr}), std::nullopt);
 
     // The shell's own key, posts and clock; the user and the window are fakes.
@@ -68,12 +51,6 @@ class ConfirmExchangeWithStudio : public ::testing::Test {
                                      payload, mac);
     };
   }
-  void TearDown() override {
-    if (process_->child) kill_process_tree(*process_->child, 0ms);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   json confirm_state() {
     LoopbackSocket s = connect_loopback(port_, 1s);
     EXPECT_TRUE(s && write_all(s, get_request_text(port_, "/test/state"), 1s));
@@ -88,10 +65,6 @@ class ConfirmExchangeWithStudio : public ::testing::Test {
     ASSERT_EQ(json::parse(*made)["ok"], true);
   }
 
-  fs::path root_;
-  std::uint16_t port_ = 0;
-  test::EnvGuard env_;
-  std::shared_ptr<StudioProcess> process_ = std::make_shared<StudioProcess>();
   ExchangeIo io_;
   CheckLock lock_;
   ConsentResult answer_ = ConsentResult::password;

@@ -15,9 +15,9 @@
 #include <system_error>
 #include <thread>
 
-#include "env_guard.h"
 #include "loopback_listener.h"
 #include "process_state.h"
+#include "standin_studio.h"
 #include "studio/attach.h"
 #include "studio/identity.h"
 #include "studio/loopback.h"
@@ -75,32 +75,9 @@ class TricklingPeer {
   std::thread thread_;
 };
 
-class Launcher : public ::testing::Test {
+class Launcher : public test::StandinStudioTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvo-launch-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    port_ = test::LoopbackListener::unused_port();
-    env_.set("HOME", (root_ / "home").string());
-    env_.set("USERPROFILE", std::nullopt);
-    env_.set("XDG_DATA_HOME", (root_ / "xdg").string());
-    env_.set("QRV_DATA_DIR", (root_ / "data").string());
-    env_.set("QRV_FLAG_LOCAL_DESKTOP_SHELL", "1");
-    env_.set("QRV_DESKTOP_SHELL_PORT", std::to_string(port_));
-    env_.set("QRV_NODE", KORVO_NODE_PATH);
-    env_.set("QRV_DESKTOP_DEV_ENTRY", std::nullopt);
-    env_.set("QRV_DESKTOP_RUNTIME", KORVO_STANDIN_DIR);
-    env_.set("QRV_WORKSPACE", (root_ / "workspace").string());
-    env_.set("STUDIO_STANDIN_TEST", "1");
-    env_.set("STUDIO_STANDIN_MODE", std::nullopt);
-    if (!fs::exists(KORVO_NODE_PATH)) GTEST_SKIP() << "no korvo-node; scripts/setup installs it";
-  }
-  void TearDown() override {
-    if (process_->child) kill_process_tree(*process_->child, 0ms);
-    fs::remove_all(root_);
-  }
+  Launcher() : StandinStudioTest("launch") {}
   std::optional<std::string> launch() { return start_or_find_studio(settle_studio_port(), {process_, nullptr}); }
   // A launch with `folder` as the shell's current folder.
   std::optional<std::string> launch_from(const fs::path& folder) {
@@ -111,11 +88,6 @@ class Launcher : public ::testing::Test {
     return r;
   }
   fs::path log() const { return root_ / "xdg" / "app.korvo.desktop" / "logs" / "studio.log"; }
-
-  fs::path root_;
-  std::uint16_t port_ = 0;
-  test::EnvGuard env_;
-  std::shared_ptr<StudioProcess> process_ = std::make_shared<StudioProcess>();
 };
 
 TEST_F(Launcher, StartsVerifiesAndHandsOutFreshTokens) {

@@ -6,22 +6,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 #include <sstream>
 
 #include "https_server.h"
 #include "file_text.h"
-#include "temp_dir.h"
 
 namespace korvo {
 namespace {
 
 using test::read_file;
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -30,16 +23,13 @@ class UpdateDownload : public ::testing::Test {
   static constexpr std::size_t archive_size = 400000;
 
   static void SetUpTestSuite() {
-    temp_ = new test::TempDir("update-download");
-    const auto& dir = temp_->path();
-    std::mt19937 random(15);
-    archive_ = new std::string(archive_size, '\0');
-    for (char& c : *archive_) c = static_cast<char>(random());
+    site_ = new test::HttpsSite("update-download");
+    archive_ = new std::string(test::random_bytes(archive_size, 15));
     std::string flipped = *archive_;
     flipped[archive_size / 2] ^= 0x01;
-    write_file(dir / "archive", *archive_);
-    write_file(dir / "flipped", flipped);
-    const std::string d = dir.string();
+    site_->write("archive", *archive_);
+    site_->write("flipped", flipped);
+    const std::string d = site_->dir().string();
     keys_made_ = sh("minisign -G -W -p " + d + "/ours.pub -s " + d + "/ours.key") &&
                  sh("minisign -G -W -p " + d + "/other.pub -s " + d + "/other.key");
     const auto sign = [&](const std::string& key, const std::string& comment, const std::string& out, const std::string& extra) {
@@ -51,7 +41,7 @@ class UpdateDownload : public ::testing::Test {
                  sign("ours", "timestamp:1\tfile:korvo.tar.gz\tversion:2.0.1", "other-version.minisig", "") &&
                  sign("ours", "timestamp:1\tfile:korvo.tar.gz", "no-version.minisig", "") &&
                  sign("other", "timestamp:1\tfile:korvo.tar.gz\tversion:2.0.0", "other-key.minisig", "");
-    server_ = new test::HttpsServer({
+    site_->serve({
         "/archive=file:" + d + "/archive",
         "/flipped=file:" + d + "/flipped",
         "/cut=cut:" + std::to_string(archive_size / 2) + ":" + d + "/archive",
@@ -61,40 +51,34 @@ class UpdateDownload : public ::testing::Test {
     });
   }
   static void TearDownTestSuite() {
-    delete server_;
+    delete site_;
     delete archive_;
-    delete temp_;
   }
   void SetUp() override {
     ASSERT_TRUE(keys_made_) << "minisign could not make the keys or signatures";
-    ASSERT_TRUE(server_->started());
+    ASSERT_TRUE(site_->started());
   }
 
   static UpdateSettings settings() {
     UpdateSettings s;
-    s.public_key = read_file(temp_->path() / "ours.pub");
+    s.public_key = read_file(site_->dir() / "ours.pub");
     s.require_signed_version = true;
-    s.net.ca_file = server_->ca_file();
+    s.net.ca_file = site_->ca_file();
     return s;
   }
   static UpdateOffer offer(const std::string& path, const std::string& signature) {
-    return {"2.0.0", std::nullopt, server_->origin() + path, read_file(temp_->path() / signature)};
+    return {"2.0.0", std::nullopt, site_->origin() + path, read_file(site_->dir() / signature)};
   }
 
-  static test::TempDir* temp_;
-  static std::string* archive_;
-  static bool keys_made_;
-  static test::HttpsServer* server_;
+  static inline test::HttpsSite* site_ = nullptr;
+  static inline std::string* archive_ = nullptr;
+  static inline bool keys_made_ = false;
 };
-test::TempDir* UpdateDownload::temp_;
-std::string* UpdateDownload::archive_;
-bool UpdateDownload::keys_made_;
-test::HttpsServer* UpdateDownload::server_;
 
 // Both signature forms keep the archive, with every piece reported against the announced size.
 TEST_F(UpdateDownload, AVerifiedArchiveIsKept) {
   for (const char* signature : {"good.minisig", "legacy.minisig"}) {
-    const auto target = temp_->path() / "kept" / "update-archive";
+    const auto target = site_->dir() / "kept" / "update-archive";
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
     const auto got = download_update_archive(offer("/archive", signature), settings(), target,
@@ -126,7 +110,7 @@ TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
       {"signed for another version", offer("/archive", "other-version.minisig"), UpdateFailure::safety},
       {"signature names no version", offer("/archive", "no-version.minisig"), UpdateFailure::safety},
       {"signed with another key", offer("/archive", "other-key.minisig"), UpdateFailure::safety},
-      {"signature that is not one", {"2.0.0", std::nullopt, server_->origin() + "/archive", "untrusted comment: x\nAAAA\n"},
+      {"signature that is not one", {"2.0.0", std::nullopt, site_->origin() + "/archive", "untrusted comment: x\nAAAA\n"},
        UpdateFailure::safety},
       {"server cut at half", offer("/cut", "good.minisig"), UpdateFailure::network},
       {"answered 404", offer("/missing", "good.minisig"), UpdateFailure::network},
@@ -137,7 +121,7 @@ TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
        std::chrono::hours(2), archive_size / 4, archive_size / 4},
   };
   for (const Case& c : cases) {
-    const auto folder = temp_->path() / "refused";
+    const auto folder = site_->dir() / "refused";
     const auto target = folder / "update-archive";
     std::uint64_t received = 0;
     UpdateSettings s = settings();
@@ -179,7 +163,7 @@ TEST_F(UpdateDownload, TheTaskReportsIntoTheHub) {
     hub.check_ended({CheckResult::Kind::found, offer(c.path, c.signature)});
     hub.download();
     ASSERT_TRUE(started) << c.path;
-    download_update(hub, *started, settings(), temp_->path() / "task");
+    download_update(hub, *started, settings(), site_->dir() / "task");
     const UpdateStatus s = hub.snapshot();
     EXPECT_EQ(s.state, c.state) << c.path;
     EXPECT_EQ(s.error, c.error) << c.path;

@@ -12,12 +12,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "child_process.h"
 #include "env_guard.h"
+#include "file_text.h"
 #include "https_server.h"
 #include "temp_dir.h"
 #include "voice/speech_model_download.h"
@@ -31,12 +31,7 @@ constexpr const char* engine_folder = "sherpa-onnx-linux-x64-1.13.8";
 constexpr const char* voice_folder = "kokoro-int8-multi-lang-v1_0";
 constexpr const char* unpack_failed = "Korvo's voice downloaded but couldn't be unpacked. Try again.";
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_file;
 
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -75,17 +70,12 @@ struct Seen {
 class VoiceDownloadTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new test::EnvGuard;
-    env_->set("no_proxy", "127.0.0.1");
-    env_->set("NO_PROXY", "127.0.0.1");
-    env_->set("KORVO_TEST_DOWNLOAD_ORIGIN", std::nullopt);
-    env_->set("KORVO_TEST_VOICE_ARCHIVES", std::nullopt);
-    files_ = new test::TempDir("voice-download-files");
-    const fs::path src = files_->path() / "src";
+    site_ = new test::HttpsSite("voice-download-files");
+    site_->env().set("KORVO_TEST_DOWNLOAD_ORIGIN", std::nullopt);
+    site_->env().set("KORVO_TEST_VOICE_ARCHIVES", std::nullopt);
+    const fs::path src = site_->dir() / "src";
     // The engine's library big enough to arrive in many chunks, so that progress moves in steps.
-    std::mt19937 random(7);
-    std::string library(700'000, '\0');
-    for (char& c : library) c = static_cast<char>(random());
+    const std::string library = test::random_bytes(700'000, 7);
     engine_library_ = new std::string(library);
     write(src / "engine/package/libsherpa-onnx-c-api.so", library);
     write(src / "engine/package/libonnxruntime.so", "runtime");
@@ -102,7 +92,7 @@ class VoiceDownloadTest : public testing::Test {
       test::output_of("/usr/bin/tar " + flags + " " + quoted(out) + " -C " + quoted(from) + " " + top);
       return out;
     };
-    const fs::path dir = files_->path();
+    const fs::path dir = site_->dir();
     std::map<std::string, fs::path> made = {
         {"/engine", tar("-czf", dir / "engine.tgz", src / "engine", "package")},
         {"/voice", tar("-cjf", dir / "voice.tar.bz2", src / "voice", voice_folder)},
@@ -121,10 +111,10 @@ class VoiceDownloadTest : public testing::Test {
                     " 'dir:" + voice_folder + "' 'file:" + voice_folder + "/model.int8.onnx=m' " +
                     "'symlink:" + voice_folder + "/up=..'");
     // Half of a good archive: tar cannot read it to its end.
-    const std::string voice_bytes = read_all(made["/voice"]);
+    const std::string voice_bytes = read_file(made["/voice"]);
     made["/corrupt"] = dir / "corrupt.tar.bz2";
     write(made["/corrupt"], voice_bytes.substr(0, voice_bytes.size() / 2));
-    const std::string engine_bytes = read_all(made["/engine"]);
+    const std::string engine_bytes = read_file(made["/engine"]);
     write(dir / "short.tgz", engine_bytes.substr(0, engine_bytes.size() - 1));
     std::string changed = engine_bytes;
     changed[changed.size() / 2] ^= 0x01;
@@ -148,17 +138,15 @@ class VoiceDownloadTest : public testing::Test {
     routes.push_back("/sherpa-onnx-linux-x64/-/sherpa-onnx-linux-x64-1.13.8.tgz=file:" + made["/engine"].string());
     routes.push_back("/k2-fsa/sherpa-onnx/releases/download/tts-models/kokoro-int8-multi-lang-v1_0.tar.bz2=file:" +
                      made["/voice"].string());
-    server_ = new test::HttpsServer(routes);
+    site_->serve(routes);
   }
   static void TearDownTestSuite() {
-    delete server_;
+    delete site_;
     delete pins_;
     delete engine_library_;
-    delete files_;
-    delete env_;
   }
   void SetUp() override {
-    ASSERT_TRUE(server_->started());
+    ASSERT_TRUE(site_->started());
     for (const auto& [route, pin] : *pins_) ASSERT_EQ(pin.sha256.size(), 64u) << route;
   }
 
@@ -167,7 +155,7 @@ class VoiceDownloadTest : public testing::Test {
     auto out = voice_archives();
     const std::string routes[] = {engine, voice};
     for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i].url = server_->origin() + routes[i];
+      out[i].url = site_->origin() + routes[i];
       out[i].size = pins_->at(routes[i]).size;
       out[i].sha256 = pins_->at(routes[i]).sha256;
     }
@@ -178,7 +166,7 @@ class VoiceDownloadTest : public testing::Test {
   }
   static platform::HttpsGetOptions net() {
     auto o = pinned_download_options();
-    o.ca_file = server_->ca_file();
+    o.ca_file = site_->ca_file();
     o.low_speed_time = 2s;
     return o;
   }
@@ -204,17 +192,10 @@ class VoiceDownloadTest : public testing::Test {
   PinnedDownloadJob local_voice_job_;
   test::TempDir dir_{"voice-download"};
   fs::path folder_ = dir_.path() / "data" / "speech-voices";
-  static test::EnvGuard* env_;
-  static test::TempDir* files_;
-  static std::string* engine_library_;
-  static std::map<std::string, Pin>* pins_;
-  static test::HttpsServer* server_;
+  static inline test::HttpsSite* site_ = nullptr;
+  static inline std::string* engine_library_ = nullptr;
+  static inline std::map<std::string, Pin>* pins_ = nullptr;
 };
-test::EnvGuard* VoiceDownloadTest::env_;
-test::TempDir* VoiceDownloadTest::files_;
-std::string* VoiceDownloadTest::engine_library_;
-std::map<std::string, Pin>* VoiceDownloadTest::pins_;
-test::HttpsServer* VoiceDownloadTest::server_;
 
 // Both archives fetched and unpacked under their names, the downloads and unpacking folders gone, the
 // marker last; progress rises through the engine's share to 100.
@@ -246,11 +227,11 @@ TEST_F(VoiceDownloadTest, DownloadsAndUnpacksBoth) {
   EXPECT_FALSE(local_voice_job_.active.load());
 
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{".korvo-ok", voice_folder, engine_folder}));
-  EXPECT_EQ(read_all(folder_ / ".korvo-ok"), marker_of("/engine", "/voice")) << "the digests, no line break";
-  EXPECT_TRUE(read_all(voice_engine_library(folder_)) == *engine_library_);
-  EXPECT_EQ(read_all(folder_ / engine_folder / "libonnxruntime.so"), "runtime");
-  EXPECT_EQ(read_all(voice_model_folder(folder_) / "model.int8.onnx"), "model of voice");
-  EXPECT_EQ(read_all(voice_model_folder(folder_) / "espeak-ng-data" / "phontab"), "phonemes");
+  EXPECT_EQ(read_file(folder_ / ".korvo-ok"), marker_of("/engine", "/voice")) << "the digests, no line break";
+  EXPECT_TRUE(read_file(voice_engine_library(folder_)) == *engine_library_);
+  EXPECT_EQ(read_file(folder_ / engine_folder / "libonnxruntime.so"), "runtime");
+  EXPECT_EQ(read_file(voice_model_folder(folder_) / "model.int8.onnx"), "model of voice");
+  EXPECT_EQ(read_file(voice_model_folder(folder_) / "espeak-ng-data" / "phontab"), "phonemes");
 }
 
 // Each failure: its message as the one "failed" event, the flag free, no archive, part file or
@@ -297,7 +278,7 @@ TEST_F(VoiceDownloadTest, FailuresLeaveNoMarker) {
       EXPECT_EQ(names_in(folder), c.left) << c.name;
     }
     if (!c.left.empty() && c.left.front() == engine_folder) {
-      EXPECT_TRUE(read_all(voice_engine_library(folder)) == *engine_library_) << c.name;
+      EXPECT_TRUE(read_file(voice_engine_library(folder)) == *engine_library_) << c.name;
     }
     // Nothing landed beside the voice folder or above it.
     EXPECT_FALSE(fs::exists(folder / "escape")) << c.name;
@@ -320,8 +301,8 @@ TEST_F(VoiceDownloadTest, LaterRunReplacesOldFolders) {
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{".korvo-ok", voice_folder, engine_folder}));
   EXPECT_FALSE(fs::exists(folder_ / engine_folder / "stale.so"));
   EXPECT_FALSE(fs::exists(folder_ / voice_folder / "stale.onnx"));
-  EXPECT_EQ(read_all(voice_model_folder(folder_) / "model.int8.onnx"), "model of voice2");
-  EXPECT_EQ(read_all(folder_ / ".korvo-ok"), marker_of("/engine", "/voice2"));
+  EXPECT_EQ(read_file(voice_model_folder(folder_) / "model.int8.onnx"), "model of voice2");
+  EXPECT_EQ(read_file(folder_ / ".korvo-ok"), marker_of("/engine", "/voice2"));
 }
 
 // A second request while a download runs gets its own "failed" event; the first goes on until the
@@ -354,8 +335,7 @@ TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
     // The copy's own server shares its standard error: it is stopped before the copy ends, so that the
     // test sees the end.
     const auto finish = [](int code) {
-      delete server_;
-      server_ = nullptr;
+      site_->stop();
       std::fflush(stderr);
       std::_Exit(code);
     };
@@ -377,8 +357,8 @@ TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
             changed.notify_all();
           }),
           "sink");
-    ::setenv("KORVO_TEST_DOWNLOAD_ORIGIN", server_->origin().c_str(), 1);
-    ::setenv("KORVO_TEST_CA_FILE", server_->ca_file().c_str(), 1);
+    ::setenv("KORVO_TEST_DOWNLOAD_ORIGIN", site_->origin().c_str(), 1);
+    ::setenv("KORVO_TEST_CA_FILE", site_->ca_file().c_str(), 1);
     const std::string pins = std::to_string(pins_->at("/engine").size) + ":" + pins_->at("/engine").sha256 + "," +
                              std::to_string(pins_->at("/voice").size) + ":" + pins_->at("/voice").sha256;
     ::setenv("KORVO_TEST_VOICE_ARCHIVES", pins.c_str(), 1);
@@ -403,7 +383,7 @@ TEST_F(VoiceDownloadTest, CommandDownloadsOnceThenReportsReady) {
     for (const auto& e : events) check(e.kind == "voice-model" && e.source == "settings" && !e.send, "event shape");
     hold.unlock();
     check(voice_installed(*hub), "installed");
-    check(read_all(voice_model_folder(folder_) / "model.int8.onnx") == "model of voice", "the voice's files");
+    check(read_file(voice_model_folder(folder_) / "model.int8.onnx") == "model of voice", "the voice's files");
 
     // Installed: "ready" without a percentage, and no download.
     hold.lock();

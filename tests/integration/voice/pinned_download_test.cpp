@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "child_process.h"
 #include "env_guard.h"
+#include "file_text.h"
 #include "https_server.h"
 #include "temp_dir.h"
 
@@ -24,40 +24,25 @@ using namespace std::chrono_literals;
 constexpr const char* stopped = "The download stopped. Try again.";
 constexpr const char* unreachable = "Couldn't reach the download. Check the internet connection and try again.";
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_file;
 
 class PinnedDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new test::EnvGuard;
-    // Requests to this machine never go through a proxy the environment may name.
-    env_->set("no_proxy", "127.0.0.1");
-    env_->set("NO_PROXY", "127.0.0.1");
-    temp_ = new test::TempDir("pinned-download-files");
+    site_ = new test::HttpsSite("pinned-download-files");
     // About 2 MB, so that the body arrives in many chunks.
-    std::mt19937 random(11);
-    std::string good(2'000'003, '\0');
-    for (char& c : good) c = static_cast<char>(random());
+    const std::string good = test::random_bytes(2'000'003, 11);
     std::string changed = good;
     changed[good.size() / 2] ^= 0x01;
-    const auto write = [&](const char* name, const std::string& bytes) {
-      std::ofstream(temp_->path() / name, std::ios::binary) << bytes;
-      return (temp_->path() / name).string();
-    };
-    const std::string file = write("good", good);
+    const std::string file = site_->write("good", good);
     body_ = new std::string(good);
     // The digest as another program computes it.
     sha_ = new std::string(test::output_of("sha256sum '" + file + "'").substr(0, 64));
-    server_ = new test::HttpsServer({
+    site_->serve({
         "/good=file:" + file,
-        "/big=file:" + write("big", good + "!"),
-        "/short=file:" + write("short", good.substr(0, good.size() - 1)),
-        "/changed=file:" + write("changed", changed),
+        "/big=file:" + site_->write("big", good + "!"),
+        "/short=file:" + site_->write("short", good.substr(0, good.size() - 1)),
+        "/changed=file:" + site_->write("changed", changed),
         "/missing=status:404",
         "/cut=cut:1000000:" + file,
         "/stall=stall:1000000:" + file,
@@ -66,40 +51,31 @@ class PinnedDownload : public ::testing::Test {
     });
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete temp_;
+    delete site_;
     delete body_;
     delete sha_;
-    delete env_;
   }
   void SetUp() override {
-    ASSERT_TRUE(server_->started());
+    ASSERT_TRUE(site_->started());
     ASSERT_EQ(sha_->size(), 64u);
   }
 
   PinnedFile pinned(const std::string& path) const {
-    return {server_->origin() + path, body_->size(), *sha_, dir_.path() / "speech-models" / "ggml-small-q5_1.bin"};
+    return {site_->origin() + path, body_->size(), *sha_, dir_.path() / "speech-models" / "ggml-small-q5_1.bin"};
   }
   // The server's CA trusted, and a stall noticed after two seconds rather than a minute.
   static platform::HttpsGetOptions net() {
     auto o = pinned_download_options();
-    o.ca_file = server_->ca_file();
+    o.ca_file = site_->ca_file();
     o.low_speed_time = 2s;
     return o;
   }
 
   test::TempDir dir_{"pinned-download"};
-  static test::EnvGuard* env_;
-  static test::TempDir* temp_;
-  static std::string* body_;
-  static std::string* sha_;
-  static test::HttpsServer* server_;
+  static inline test::HttpsSite* site_ = nullptr;
+  static inline std::string* body_ = nullptr;
+  static inline std::string* sha_ = nullptr;
 };
-test::EnvGuard* PinnedDownload::env_;
-test::TempDir* PinnedDownload::temp_;
-std::string* PinnedDownload::body_;
-std::string* PinnedDownload::sha_;
-test::HttpsServer* PinnedDownload::server_;
 
 // The file is kept under its name, replacing a target of the wrong size and an old part file;
 // progress rises to 100 without a 0.
@@ -112,7 +88,7 @@ TEST_F(PinnedDownload, CompleteDownloadIsKept) {
     std::vector<int> percents;
     const auto got = download_pinned_file(file, [&](int p) { percents.push_back(p); }, speech_model_wording(), net());
     ASSERT_TRUE(got) << path << ": " << got.error();
-    EXPECT_TRUE(read_all(file.target) == *body_) << path;
+    EXPECT_TRUE(read_file(file.target) == *body_) << path;
     EXPECT_FALSE(fs::exists(partial_download_path(file.target))) << path;
     ASSERT_FALSE(percents.empty()) << path;
     EXPECT_GT(percents.front(), 0) << path;
@@ -148,7 +124,7 @@ TEST_F(PinnedDownload, FailuresKeepNothing) {
     const auto got = download_pinned_file(file, [](int) {}, speech_model_wording(), c.options);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error(), c.want) << c.path;
-    EXPECT_EQ(read_all(file.target), "the model as it was") << c.path;
+    EXPECT_EQ(read_file(file.target), "the model as it was") << c.path;
     EXPECT_FALSE(fs::exists(partial_download_path(file.target))) << c.path;
   }
 }
@@ -156,13 +132,13 @@ TEST_F(PinnedDownload, FailuresKeepNothing) {
 // The two settings for tests: the test server in place of the production origin, its CA trusted.
 TEST_F(PinnedDownload, TestSettingsFromTheEnvironment) {
   test::EnvGuard env;
-  env.set("KORVO_TEST_DOWNLOAD_ORIGIN", server_->origin());
-  env.set("KORVO_TEST_CA_FILE", server_->ca_file());
+  env.set("KORVO_TEST_DOWNLOAD_ORIGIN", site_->origin());
+  env.set("KORVO_TEST_CA_FILE", site_->ca_file());
   PinnedFile file = pinned("/good");
   file.url = download_address("https://models.example/good");
   const auto got = download_pinned_file(file, [](int) {}, speech_model_wording());
   ASSERT_TRUE(got) << got.error();
-  EXPECT_TRUE(read_all(file.target) == *body_);
+  EXPECT_TRUE(read_file(file.target) == *body_);
 }
 
 struct Seen {

@@ -5,6 +5,7 @@
 namespace korvo {
 namespace {
 
+// threads: Instance
 TEST(Instance, ProfileKeyIgnoresHowThePathIsWritten) {
   const auto a = profile_key("C:/Users/Ana/", "C:/Users/Ana/AppData/Local/Tandrelwick/");
   const auto b = profile_key("c:\\users\\ana", "c:\\users\\ana\\appdata\\local\\tandrelwick");

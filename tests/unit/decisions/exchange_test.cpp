@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "file_text.h"
 #include "temp_dir.h"
 
 namespace korvo {
@@ -39,10 +40,7 @@ Digest test_key() {
   return d;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 struct Post {
   std::string path, body;
@@ -138,6 +136,7 @@ std::string check_reply(std::string_view nonce) {
   return R"({"check":{"nonce":")" + std::string(nonce) + R"(","payload":"7b7d","mac":"00"}})";
 }
 
+// threads: ConfirmExchange
 TEST(ConfirmExchange, BodiesByteForByte) {
   const Digest key = test_key();
   EXPECT_EQ(*hello_body(key, 1700000000000, true, "password"),
@@ -423,7 +422,7 @@ TEST(ConfirmExchange, TurningConfirmationOnAndOff) {
     }
     EXPECT_EQ(fs::exists(config / "decision-confirm-on"), c.marker_after) << c.name;
     if (c.marker_after && c.sets.back()) {
-      EXPECT_EQ(read_all(config / "decision-confirm-on"), "on\n") << c.name;
+      EXPECT_EQ(read_file(config / "decision-confirm-on"), "on\n") << c.name;
     }
     const auto hellos = f.posts_to(hello_path);
     EXPECT_EQ(hellos.size(), static_cast<std::size_t>(c.hellos)) << c.name;

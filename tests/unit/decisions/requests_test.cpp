@@ -84,6 +84,7 @@ struct FakeCheck {
   }
 };
 
+// threads: DecisionRequests
 TEST(DecisionRequests, ProofsMatchVectorsComputedWithOpenSsl) {
   EXPECT_EQ(lower_hex(*confirm_key_from_identity(identity_key)), confirm_key_hex);
   const std::string payload = hex_of(vector_request);

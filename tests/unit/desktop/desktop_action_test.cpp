@@ -35,6 +35,7 @@ bool returned_promptly(std::future<void>& job, const fs::path& fifo) {
   return false;
 }
 
+// threads: DesktopAction
 TEST(DesktopAction, ActionArgumentScan) {
   using V = std::vector<std::string>;
   struct Case { V args; DesktopAction want; } cases[] = {

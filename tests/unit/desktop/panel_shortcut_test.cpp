@@ -161,6 +161,7 @@ TEST(PanelShortcut, SavedFile) {
   EXPECT_EQ(failed.error(), "Not a directory");
 }
 
+// threads: PanelShortcutChange
 struct PanelShortcutChange : ::testing::Test {
   test::TempDir dir{"panel-shortcut-change"};
   FakeSystem sys;

@@ -46,6 +46,7 @@ struct Presses {
   }
 };
 
+// threads: ShortcutListeners
 TEST(ShortcutListeners, PressPhases) {
   // p: press, r: release, h: the oldest hold check runs; each at the given millisecond.
   struct Step {

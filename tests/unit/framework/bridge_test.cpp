@@ -18,6 +18,7 @@ AdmissionTable small_table() {
   return table;
 }
 
+// threads: Bridge
 TEST(Bridge, CallVerdicts) {
   const AdmissionTable table = small_table();
   const std::string studio = "http://127.0.0.1:4317/?launch=ab";

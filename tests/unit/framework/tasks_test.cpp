@@ -12,6 +12,7 @@
 namespace korvo::fw {
 namespace {
 
+// threads: Tasks
 TEST(Tasks, PoolRunsEveryTaskAndNeverExceedsItsThreads) {
   std::atomic<int> running{0}, peak{0}, done{0};
   {

@@ -76,6 +76,7 @@ struct Scripted {
   double seconds() const { return std::chrono::duration<double>(clock.time_since_epoch()).count(); }
 };
 
+// threads: Capture
 TEST(Capture, AShortSessionHasNoPartialAndItsFinalTextIsSent) {
   Scripted s;
   s.before_collect = [](Scripted& t) {

@@ -250,6 +250,7 @@ struct World {
   }
 };
 
+// threads: LocalVoiceSpeaker
 TEST(LocalVoiceSpeaker, ClipsPlayInTurnWithWaitsBetween) {
   World w;
   w.said = {tenths(3), tenths(5), tenths(0)};

@@ -44,6 +44,7 @@ std::vector<std::uint8_t> bytes(std::size_t n) { return std::vector<std::uint8_t
 
 using Strings = std::vector<std::string>;
 
+// threads: SpeechPlayback
 TEST(SpeechPlayback, StopWithNothingHeldOnlyMovesTheGeneration) {
   Rig rig;
   rig.playback.stop();

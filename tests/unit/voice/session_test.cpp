@@ -100,6 +100,7 @@ TEST(VoiceSession, StopAndCancelWithoutASessionAreDropped) {
   }
 }
 
+// threads: VoiceQueue
 TEST(VoiceQueue, KeepsOrderAndDoesNotWaitWhenEmpty) {
   VoiceQueue q;
   EXPECT_FALSE(q.try_pop().has_value());

@@ -84,6 +84,7 @@ struct FakeSpeech {
   }
 };
 
+// threads: SpeechWorker SpeechQueue
 TEST(SpeechWorker, VoiceOrder) {
   struct Case {
     const char* what;

@@ -28,6 +28,7 @@ void end_loop(AppState& s) {
   close_ui_queue(s);
 }
 
+// threads: UiQueue
 TEST(UiQueue, RunsOnTheUiThreadWhileTheLoopRunsAndNowhereAfter) {
   auto s = ui_state();
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -13,18 +13,14 @@
 
 #include "child_process.h"
 #include "env_guard.h"
+#include "file_text.h"
 #include "temp_dir.h"
 
 namespace korvo::platform {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_file;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -51,7 +47,7 @@ class UnpackArchive : public testing::Test {
     std::ofstream(dir_.path() / "escape") << "untouched";
   }
   void expect_outside_untouched(const std::string& name) {
-    EXPECT_EQ(read_all(dir_.path() / "escape"), "untouched") << name;
+    EXPECT_EQ(read_file(dir_.path() / "escape"), "untouched") << name;
     EXPECT_EQ(tree(dir_.path()), (std::vector<std::string>{"escape", "into"})) << name;
   }
 
@@ -88,17 +84,17 @@ TEST_F(UnpackArchive, UnpacksWhatTarWrote) {
     const auto got = unpack_archive(archive, into_);
     ASSERT_TRUE(got) << c.file << ": " << got.error();
     const fs::path out = into_ / "package";
-    EXPECT_EQ(read_all(out / "lib" / "libengine.so"), "engine bytes") << c.file;
-    EXPECT_EQ(read_all(out / "quote\" -> and link to \"x"), "odd name") << c.file;
-    EXPECT_EQ(read_all(out / "line\nbreak \\ \xc3\xa9"), "another") << c.file;
+    EXPECT_EQ(read_file(out / "lib" / "libengine.so"), "engine bytes") << c.file;
+    EXPECT_EQ(read_file(out / "quote\" -> and link to \"x"), "odd name") << c.file;
+    EXPECT_EQ(read_file(out / "line\nbreak \\ \xc3\xa9"), "another") << c.file;
     EXPECT_EQ(fs::read_symlink(out / "current"), "lib/libengine.so") << c.file;
-    EXPECT_EQ(read_all(out / "lib" / "deep" / "up"), "engine bytes") << c.file;
+    EXPECT_EQ(read_file(out / "lib" / "deep" / "up"), "engine bytes") << c.file;
     EXPECT_TRUE(fs::equivalent(out / "twin.so", out / "lib" / "libengine.so")) << c.file;
     struct stat st {};
     ASSERT_EQ(::stat((out / "lib" / "libengine.so").c_str(), &st), 0) << c.file;
     EXPECT_EQ(st.st_uid, ::getuid()) << c.file << ": the archive's owner is not kept";
     EXPECT_EQ(st.st_mode & 0022, 0u) << c.file << ": the archive's modes pass through the umask";
-    EXPECT_EQ(read_all(dir_.path() / "escape"), "untouched");
+    EXPECT_EQ(read_file(dir_.path() / "escape"), "untouched");
   }
   ::umask(old_umask);
 }
@@ -154,11 +150,11 @@ TEST_F(UnpackArchive, KeepsLinksThatStayInside) {
                                  "hardlink:top/twin=top/a/f", "symlink:top/via=a/b/self/up"}));
   const auto got = unpack_archive(archive, into_);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(read_all(into_ / "top/a/b/up"), "f");
+  EXPECT_EQ(read_file(into_ / "top/a/b/up"), "f");
   EXPECT_EQ(fs::read_symlink(into_ / "top/a/b/named -> x"), "../f");
-  EXPECT_EQ(read_all(into_ / "top/via"), "f");
+  EXPECT_EQ(read_file(into_ / "top/via"), "f");
   EXPECT_TRUE(fs::equivalent(into_ / "top/twin", into_ / "top/a/f"));
-  EXPECT_EQ(read_all(dir_.path() / "escape"), "untouched");
+  EXPECT_EQ(read_file(dir_.path() / "escape"), "untouched");
 }
 
 // A caller that keeps one folder of the archive and moves it elsewhere: a link in that folder that
@@ -201,7 +197,7 @@ TEST_F(UnpackArchive, LinksStayInsideTheKeptFolder) {
 TEST_F(UnpackArchive, TarFailures) {
   const fs::path good = dir_.path() / "good.tar.bz2";
   ASSERT_TRUE(make_tar(good, {"dir:top", "file:top/a=" + std::string(20000, 'a')}));
-  const std::string bytes = read_all(good);
+  const std::string bytes = read_file(good);
   const fs::path truncated = dir_.path() / "truncated.tar.bz2";
   std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   const fs::path not_an_archive = dir_.path() / "text.tar";
@@ -239,7 +235,7 @@ TEST_F(UnpackArchive, TarOptionsFromTheEnvironmentAreIgnored) {
   env.set("TAR_OPTIONS", "--to-stdout --strip-components=1");
   const auto got = unpack_archive(archive, into_);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(read_all(into_ / "top" / "a"), "a");
+  EXPECT_EQ(read_file(into_ / "top" / "a"), "a");
 }
 
 }  // namespace

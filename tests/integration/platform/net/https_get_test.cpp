@@ -3,12 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
-
-#include "env_guard.h"
 #include "https_server.h"
-#include "temp_dir.h"
 
 namespace korvo::platform {
 namespace {
@@ -17,17 +12,10 @@ using namespace std::chrono_literals;
 class HttpsGet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new test::EnvGuard;
-    // Requests to this machine never go through a proxy the environment may name.
-    env_->set("no_proxy", "127.0.0.1");
-    env_->set("NO_PROXY", "127.0.0.1");
-    temp_ = new test::TempDir("https-get");
-    std::mt19937 random(7);
-    body_ = new std::string(300000, '\0');
-    for (char& c : *body_) c = static_cast<char>(random());
-    const std::string file = (temp_->path() / "body").string();
-    std::ofstream(file, std::ios::binary) << *body_;
-    server_ = new test::HttpsServer({
+    site_ = new test::HttpsSite("https-get");
+    body_ = new std::string(test::random_bytes(300000, 7));
+    const std::string file = site_->write("body", *body_);
+    site_->serve({
         "/body=file:" + file,
         "/moved=redirect:{https}/body",
         "/to-http=redirect:{http}/body",
@@ -38,12 +26,10 @@ class HttpsGet : public ::testing::Test {
     });
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete temp_;
+    delete site_;
     delete body_;
-    delete env_;
   }
-  void SetUp() override { ASSERT_TRUE(server_->started()); }
+  void SetUp() override { ASSERT_TRUE(site_->started()); }
 
   struct Seen {
     std::vector<long> statuses;  // every on_status call
@@ -69,26 +55,20 @@ class HttpsGet : public ::testing::Test {
   }
   static HttpsGetOptions trusted() {
     HttpsGetOptions o;
-    o.ca_file = server_->ca_file();
+    o.ca_file = site_->ca_file();
     return o;
   }
 
-  static test::EnvGuard* env_;
-  static test::TempDir* temp_;
-  static std::string* body_;
-  static test::HttpsServer* server_;
+  static inline test::HttpsSite* site_ = nullptr;
+  static inline std::string* body_ = nullptr;
 };
-test::EnvGuard* HttpsGet::env_;
-test::TempDir* HttpsGet::temp_;
-std::string* HttpsGet::body_;
-test::HttpsServer* HttpsGet::server_;
 
 // The final status once, before the body; the body whole and in order; a redirect to another HTTPS
 // address is followed and its own status never reported.
 TEST_F(HttpsGet, BodyArrivesInOrderAfterTheFinalStatus) {
   for (const char* path : {"/body", "/moved"}) {
     Seen seen;
-    const auto got = get(server_->origin() + path, seen);
+    const auto got = get(site_->origin() + path, seen);
     ASSERT_TRUE(got) << path << ": " << got.error().detail;
     EXPECT_EQ(seen.statuses, std::vector<long>{200}) << path;
     EXPECT_EQ(seen.lengths, std::vector<std::optional<std::uint64_t>>{body_->size()}) << path;
@@ -111,16 +91,16 @@ TEST_F(HttpsGet, FailuresByKind) {
     HttpsFailure want;
     std::vector<long> statuses;
   } cases[] = {
-      {"404", server_->origin() + "/missing", trusted(), HttpsFailure::status, {404}},
+      {"404", site_->origin() + "/missing", trusted(), HttpsFailure::status, {404}},
       // The server's certificate is signed by a CA the system store does not know.
-      {"untrusted certificate", server_->origin() + "/body", untrusted, HttpsFailure::no_response, {}},
-      {"plain HTTP address", server_->http_origin() + "/body", trusted(), HttpsFailure::no_response, {}},
-      {"redirect to plain HTTP", server_->origin() + "/to-http", trusted(), HttpsFailure::no_response, {}},
-      {"endless redirects", server_->origin() + "/loop", trusted(), HttpsFailure::no_response, {}},
+      {"untrusted certificate", site_->origin() + "/body", untrusted, HttpsFailure::no_response, {}},
+      {"plain HTTP address", site_->http_origin() + "/body", trusted(), HttpsFailure::no_response, {}},
+      {"redirect to plain HTTP", site_->origin() + "/to-http", trusted(), HttpsFailure::no_response, {}},
+      {"endless redirects", site_->origin() + "/loop", trusted(), HttpsFailure::no_response, {}},
       {"nobody listening", "https://127.0.0.1:9/body", trusted(), HttpsFailure::no_response, {}},
-      {"connection closed mid-body", server_->origin() + "/cut", trusted(), HttpsFailure::read, {200}},
-      {"server stalls mid-body", server_->origin() + "/stall", stall_limit, HttpsFailure::read, {200}},
-      {"exchange past its time", server_->origin() + "/stall", exchange_limit, HttpsFailure::read, {200}},
+      {"connection closed mid-body", site_->origin() + "/cut", trusted(), HttpsFailure::read, {200}},
+      {"server stalls mid-body", site_->origin() + "/stall", stall_limit, HttpsFailure::read, {200}},
+      {"exchange past its time", site_->origin() + "/stall", exchange_limit, HttpsFailure::read, {200}},
   };
   for (const auto& c : cases) {
     Seen seen;
@@ -141,13 +121,13 @@ TEST_F(HttpsGet, FailuresByKind) {
 TEST_F(HttpsGet, HandlersStopTheTransfer) {
   int chunks = 0;
   HttpsHandlers stop_at_status{[](long) { return false; }, [&](std::span<const char>) { return ++chunks, true; }};
-  auto got = https_get(server_->origin() + "/body", stop_at_status, trusted());
+  auto got = https_get(site_->origin() + "/body", stop_at_status, trusted());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().failure, HttpsFailure::aborted);
   EXPECT_EQ(chunks, 0);
 
   HttpsHandlers stop_at_chunk{[](long) { return true; }, [&](std::span<const char>) { return ++chunks, false; }};
-  got = https_get(server_->origin() + "/body", stop_at_chunk, trusted());
+  got = https_get(site_->origin() + "/body", stop_at_chunk, trusted());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().failure, HttpsFailure::aborted);
   EXPECT_EQ(chunks, 1);

@@ -43,6 +43,7 @@ std::vector<std::int16_t> read_raw(const fs::path& file) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// threads: AudioCapture
 class AudioCapture : public test::PulseServerSuite {
  protected:
   // What pactl prints, without its last line end.

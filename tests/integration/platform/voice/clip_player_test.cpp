@@ -181,6 +181,7 @@ std::size_t loud_samples(const std::vector<std::int16_t>& samples, std::size_t f
                                                 [](std::int16_t v) { return std::abs(v) > loud; }));
 }
 
+// threads: ClipPlayerTest ClipPlayerWithoutServer
 class ClipPlayerTest : public test::PulseServerSuite {
  protected:
   // The server's playback streams, one a line.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_text.h"
 #include "temp_dir.h"
 
 namespace korvo::platform {
@@ -66,10 +67,7 @@ std::vector<Pair> voices_listed_by_espeak_ng() {
   return voices;
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
 
 std::vector<std::int16_t> samples_after_header(const std::string& wav) {
   std::vector<std::int16_t> samples(wav.size() > 44 ? (wav.size() - 44) / 2 : 0);
@@ -87,6 +85,7 @@ std::size_t speech_length(const std::vector<std::int16_t>& samples) {
   return static_cast<std::size_t>(last - first);
 }
 
+// threads: SystemVoices
 TEST(SystemVoices, EveryVoiceAndLanguageInTheOrderEspeakNgListsThem) {
   const std::vector<Pair> voices = pairs_of(system_voices());
   const std::vector<Pair> listed = voices_listed_by_espeak_ng();

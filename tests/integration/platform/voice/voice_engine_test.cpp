@@ -110,6 +110,7 @@ double distance_from_tone(const std::vector<float>& samples, double amplitude) {
   return worst;
 }
 
+// threads: VoiceEngineProcess
 TEST(VoiceEngineProcess, SpeaksTheGeneratedVoiceThroughTheLibrary) {
   {
     auto engine = VoiceEngineProcess::start(helper, settings_for(good_voice()), ample);

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view port_event = "Local\\app.korvo.desktop.4317";
 
+// threads: InstanceEvents
 class InstanceEvents : public ::testing::Test {
  protected:
   void SetUp() override {
