@@ -72,7 +72,7 @@ json page_state() {
 // Loads the start-up page afresh and waits until its script has run.
 bool fresh_page() {
   const std::size_t before = loads_so_far();
-  fw::navigate_window(app(), "main", fw::asset_url(asset_scheme, "index.html"));
+  if (!fw::navigate_window(app(), "main", fw::asset_url(asset_scheme, "index.html"))) return false;
   return wait_for_load_after(before);
 }
 
