@@ -153,7 +153,9 @@ std::string minisign_key_id_text(std::span<const std::uint8_t, 8> key_id) {
     out += digits[key_id[i] >> 4];
     out += digits[key_id[i] & 0xf];
   }
-  return out;
+  // minisign writes the number without leading zeros; an id of all zero bytes is "0".
+  const std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 struct MinisignVerifier::State {

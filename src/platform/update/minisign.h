@@ -40,7 +40,8 @@ struct MinisignPublicKey {
 // and Ed25519 key).
 std::expected<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_view text);
 
-// A key id as minisign prints it: the 8 bytes read as a little-endian number, upper-case hexadecimal.
+// A key id as minisign prints it: the 8 bytes read as a little-endian number, upper-case hexadecimal
+// without leading zeros.
 std::string minisign_key_id_text(std::span<const std::uint8_t, 8> key_id);
 
 // The most a legacy signature's file may weigh: it must be held whole to be checked.

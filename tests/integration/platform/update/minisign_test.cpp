@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -358,6 +359,21 @@ TEST_F(Minisign, LegacyFormHasASizeCap) {
       EXPECT_EQ(got.error().failure, *c.want) << c.name << ": " << got.error().detail;
     }
   }
+}
+
+// Ids whose top bytes are zero are the ones a fixed width would spell differently from minisign.
+TEST(MinisignKeyId, ReadAsALittleEndianNumberWithoutLeadingZeros) {
+  struct Case {
+    std::array<std::uint8_t, 8> id;
+    std::string_view want;
+  } cases[] = {
+      {{0xa0, 0xef, 0xee, 0x2a, 0xd5, 0xde, 0x12, 0x0d}, "D12DED52AEEEFA0"},
+      {{0xa0, 0xef, 0xee, 0x2a, 0xd5, 0xde, 0x12, 0xfd}, "FD12DED52AEEEFA0"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0x00}, "1"},
+      {{0x00, 0x01, 0, 0, 0, 0, 0, 0x00}, "100"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(minisign_key_id_text(c.id), c.want);
 }
 
 TEST(SignedVersion, ReadsTheVersionField) {
