@@ -115,12 +115,13 @@ int desktop_main(int argc, char** argv) {
   trace_step("single instance held");
 
   // 8. Node.js takes longer to answer than the toolkit and the windows take to set up: the Studio starts
-  // first. Before it, a finished update's record may name the data folder that Studio used. Without a
-  // display named there will be no window, and nothing is started or taken.
+  // first, once the toolkit has the display (it reads its settings from the environment, so before any
+  // other thread runs). Before the Studio, a finished update's record may name the data folder that
+  // Studio used. Without a display there will be no window, and nothing is started or taken.
   auto studio_process = std::make_shared<StudioProcess>();
   std::optional<RecordAtStart> update_record;
   std::shared_ptr<EarlyLaunch> launch;
-  if (env_raw("DISPLAY") || env_raw("WAYLAND_DISPLAY")) {
+  if ((env_raw("DISPLAY") || env_raw("WAYLAND_DISPLAY")) && fw::open_display(context.identifier)) {
     update_record = take_record_at_start();
     launch = begin_studio_launch(studio_port, studio_process);
   }

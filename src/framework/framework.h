@@ -155,6 +155,12 @@ struct AppBuilder {
   GlobalShortcutHandler on_global_shortcut;
 };
 
+// Connects the toolkit to the display, with the program's name on the desktop; false when there is no
+// display to connect to. Call it while no other thread of the program runs: the toolkit reads
+// settings from the environment there. build_app connects when this was not called (then the toolkit
+// also ranks its visuals by what GL can draw on, which costs more time).
+bool open_display(const std::string& program_name);
+
 // Connects to the display and prepares the application: the program's name on the desktop is the
 // context's identifier. The error is the framework's own text.
 Result<AppHandle> build_app(AppBuilder builder);

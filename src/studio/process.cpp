@@ -44,7 +44,7 @@ int wait_status_of(const siginfo_t& info) {
   }
 }
 
-// Every child is forked on this one thread, which never ends: a child's parent-death signal fires
+// Every child is started on this one thread, which never ends: a child's parent-death signal fires
 // when the thread that forked it ends, and the launcher's own threads are short-lived.
 class Spawner {
  public:
@@ -67,7 +67,7 @@ class Spawner {
  private:
   Spawner() { std::thread([this] { loop(); }).detach(); }
   void loop() {
-    // With every signal blocked here a forked child runs no handler of this program before exec.
+    // With every signal blocked here a started child runs no handler of this program before exec.
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
@@ -88,7 +88,7 @@ class Spawner {
   std::deque<std::function<void()>> queue_;
 };
 
-// What the forked child does, prepared before the fork: the child may only make async-signal-safe calls.
+// What the started child does, prepared before it starts: the child may only make async-signal-safe calls.
 struct ExecPlan {
   const char* program;
   char* const* argv;
@@ -141,13 +141,17 @@ struct ExecPlan {
   fail_child(p.report_fd);
 }
 
-// Forks and starts the plan's program (on the spawner thread); the error is the system's text.
+// Starts the plan's program (on the spawner thread); the error is the system's text.
 Result<pid_t> fork_exec(ExecPlan plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   plan.report_fd = report[1];
   plan.parent = ::getpid();
-  const pid_t pid = ::_Fork();  // no fork handlers: the child runs only async-signal-safe code
+  // The child borrows this process's memory until it runs the program (the parent thread waits until
+  // then): nothing is copied, where a fork would copy the tables of every mapping of a process this
+  // size, tens of milliseconds while the shell starts. No fork handlers run; the child only makes
+  // async-signal-safe calls, with every signal blocked (on the spawner thread), and never returns here.
+  const pid_t pid = ::vfork();
   if (pid == 0) exec_child(plan);
   const int fork_error = errno;
   ::close(report[1]);

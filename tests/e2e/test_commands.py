@@ -6,7 +6,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import Desktop, http_json, invoke, opened, run_script, stderr_of, studio_stopped, wait_for  # noqa: E402
-from processes import tree_rss_kib  # noqa: E402
+from processes import proc_file, tree_rss_kib  # noqa: E402
 
 
 def desktop_programs_only_in(d, browser):
@@ -120,14 +120,26 @@ class Commands(unittest.TestCase):
             handled = os.path.join(d.tmp, "handled.txt")
             browser = os.path.join(d.tmp, "browser.sh")
             with open(browser, "w") as f:
-                f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % handled)
+                f.write('#!/bin/sh\nprintf "%%s\\n%%s\\n%%s\\n" "$1" "GDK_GL=${GDK_GL-unset}" '
+                        '"WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER-unset}" >> "%s"\n'
+                        % handled)
             os.chmod(browser, 0o755)
-            shell = d.start_with_studio_page(env=desktop_programs_only_in(d, browser))
+            # The user set one of the settings the shell makes for its own toolkit: that one reaches the
+            # programs the shell starts, the other does not.
+            env = dict(desktop_programs_only_in(d, browser), WEBKIT_DISABLE_DMABUF_RENDERER="1")
+            shell = d.start_with_studio_page(env=env)
             page = "https://sso.korvo.app/oauth/authorize?client=desktop"
             run_script(shell, "location.href = '%s'; true" % page)
             self.assertTrue(wait_for(lambda: os.path.exists(handled), 15), "the default handler was not started")
+            time.sleep(0.5)
             with open(handled) as f:
-                self.assertEqual(f.read(), page + "\n")
+                self.assertEqual(f.read(), page + "\nGDK_GL=unset\nWEBKIT_DISABLE_DMABUF_RENDERER=1\n")
+            studio = [p for p in os.listdir("/proc") if p.isdigit() and proc_file(p, "comm") == "korvo-node\n"
+                      and "--port\0%d\0" % shell.port in (proc_file(p, "cmdline") or "")]
+            self.assertEqual(len(studio), 1, "the shell's Studio")
+            studio_env = (proc_file(studio[0], "environ") or "").split("\0")
+            self.assertNotIn("GDK_GL=disable", studio_env)
+            self.assertIn("WEBKIT_DISABLE_DMABUF_RENDERER=1", studio_env)
             time.sleep(1)
             self.assertEqual(d.windows("Korvo account"), [], "no warning when the page opened")
 

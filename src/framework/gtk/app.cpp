@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "common/env.h"
 #include "common/trace.h"
 #include "framework/gtk/backend.h"
 
@@ -51,11 +54,36 @@ void set_default_icon(const RgbaImage& icon) {
 
 }  // namespace
 
-Result<AppHandle> build_app(AppBuilder builder) {
+bool open_display(const std::string& program_name) {
   // The program's name on the desktop: the window class and the desktop entry it belongs to.
+  g_set_prgname(program_name.c_str());
+  // The windows draw with cairo and the web views without the GL compositor, yet on opening the
+  // display GDK would load the whole GL driver to rank its visuals by what GL can draw on: over 200 ms
+  // of start-up in a process that links as much as this one, and as much again in each web process,
+  // which inherits these settings. WebKit's DMA-BUF renderer shows pages through GDK's GL: without
+  // that it would be turned off anyway, with a warning. A value the user set is kept. What the shell
+  // starts for the user (the Studio, the programs that open addresses) gets the user's environment.
+  static constexpr std::pair<const char*, const char*> toolkit_settings[] = {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+  };
+  for (const auto& [name, value] : toolkit_settings) {
+    if (std::getenv(name) != nullptr) continue;
+    ::setenv(name, value, 1);
+    env_set_own(name, std::nullopt);
+  }
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (opened) trace_step("toolkit ready");
+  return opened;
+}
+
+Result<AppHandle> build_app(AppBuilder builder) {
+  // Without the environment change of open_display: other threads may run by now.
   g_set_prgname(builder.context.identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-  trace_step("toolkit ready");
+  if (!gdk_display_get_default()) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    trace_step("toolkit ready");
+  }
   auto state = std::make_shared<AppState>();
   state->self = state;
   state->builder = std::move(builder);

@@ -2,6 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "common/env.h"
+
 namespace korvo::platform {
 
 namespace {
@@ -12,11 +17,35 @@ std::string text_of(GError* error) {
   return text;
 }
 
+// A launch in the environment the shell hands on (without what it set for itself alone).
+GAppLaunchContext* handed_on_environment() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  const std::vector<std::string> entries = environment_entries();
+  gchar** own = g_get_environ();
+  for (gchar** e = own; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    const bool kept = std::ranges::any_of(entries, [&](const std::string& k) {
+      return k.size() > name.size() && k.compare(0, name.size(), name) == 0 && k[name.size()] == '=';
+    });
+    if (!kept) g_app_launch_context_unsetenv(context, name.c_str());
+  }
+  g_strfreev(own);
+  for (const std::string& entry : entries) {
+    const auto eq = entry.find('=');
+    g_app_launch_context_setenv(context, entry.substr(0, eq).c_str(), entry.c_str() + eq + 1);
+  }
+  return context;
+}
+
 }  // namespace
 
 Status open_with_default_handler(const std::string& address) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+  GAppLaunchContext* context = handed_on_environment();
+  const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), context, &error);
+  g_object_unref(context);
+  if (opened) {
     if (error) g_error_free(error);
     return {};
   }
@@ -53,8 +82,12 @@ bool open_settings_panel(std::string_view panel) {
   if (!program) return false;
   const std::string name(panel);
   gchar* argv[] = {program, const_cast<gchar*>(name.c_str()), nullptr};
+  std::vector<std::string> entries = environment_entries();
+  std::vector<gchar*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   GError* error = nullptr;
-  const gboolean ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+  const gboolean ok = g_spawn_async(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
   if (error) g_error_free(error);
   g_free(program);
   return ok;
