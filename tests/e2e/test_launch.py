@@ -1,5 +1,6 @@
 """The main job end to end: the real shell finds or starts the stand-in Studio and shows it."""
 import os
+import select
 import signal
 import socket
 import sys
@@ -20,15 +21,24 @@ def studio_pid(shell):
     return None
 
 
-def identity_requests(silent):
-    """How many identity checks the shell has sent to a SilentStudio so far (read without taking them)."""
-    count = 0
+def identity_checks(silent):
+    """The connections on which the shell has asked a SilentStudio to prove itself so far, in order (the
+    requests are read without taking them)."""
+    checks = []
     for conn in list(silent.held):
         try:
-            count += conn.recv(32, socket.MSG_PEEK | socket.MSG_DONTWAIT).startswith(b"GET /api/identity?")
+            if conn.recv(32, socket.MSG_PEEK | socket.MSG_DONTWAIT).startswith(b"GET /api/identity?"):
+                checks.append(conn)
         except OSError:
             pass
-    return count
+    return checks
+
+
+def hung_up(conn):
+    """True once the shell has closed its end of a connection to a SilentStudio."""
+    p = select.poll()
+    p.register(conn, select.POLLRDHUP)
+    return bool(p.poll(0))
 
 
 class StudioLaunch(unittest.TestCase):
@@ -125,20 +135,25 @@ class StudioLaunch(unittest.TestCase):
         """Something on the port with an identity file that sends a byte every 2 s but never a reply:
         each check ends by its 5 s time-out with the port-taken error, Try again checks afresh, and
         once the port is free it attaches."""
-        margin = 12  # reading the screen takes a second or two a look
+        # The end of a check is seen on its connection: the shell closes it. A check the trickle kept
+        # alive would last as long as the trickle; the margin is for a loaded machine. Reading the
+        # screen takes seconds a look there, so the sentence only has to be shown well within a minute.
+        margin = 5
         with Desktop() as d:
             port = free_port()
             with SilentStudio(port, d.data_dir, trickle=True) as taken:
                 shell = d.start_korvo(port=port)
                 sentence = "Port %d is already in use on 127.0.0.1." % port
                 for attempt in (1, 2):
-                    self.assertTrue(wait_for(lambda: identity_requests(taken) >= attempt, 20),
+                    self.assertTrue(wait_for(lambda: len(identity_checks(taken)) >= attempt, 20),
                                     "identity check %d was not made" % attempt)
                     asked = time.monotonic()
-                    text = d.wait_for_text("trickling-peer-%d.png" % attempt, sentence, "Try again",
-                                           timeout=5 + margin)
-                    self.assertIn(sentence, text, "attempt %d" % attempt)
+                    check = identity_checks(taken)[attempt - 1]
+                    self.assertTrue(wait_for(lambda: hung_up(check), 5 + margin),
+                                    "identity check %d went on past its time-out" % attempt)
                     self.assertLess(time.monotonic() - asked, 5 + margin)
+                    text = d.wait_for_text("trickling-peer-%d.png" % attempt, sentence, "Try again", timeout=45)
+                    self.assertIn(sentence, text, "attempt %d" % attempt)
                     if attempt == 1:
                         d.click(20, 200)
                         d.run(["xdotool", "key", "Tab", "Return"])

@@ -1,6 +1,7 @@
 #include "studio/loopback.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,11 +46,14 @@ TEST(Loopback, StatusRules) {
 
 // One end of a connected pair as a client socket; the test writes `reply` into the other end (a byte
 // every `gap` when one is given, until the client goes) and then closes it (or keeps it open for a
-// while when `close_after` is false).
+// while when `close_after` is false). A reply written at once is all in the socket before the test
+// reads, so every read gets the whole piece it asks for: a reader that overtakes the writer would get
+// a short piece where the kernel's buffers of the reply meet, and stop at another size.
 struct Pair {
   LoopbackSocket client;
   std::thread writer;
   Pair(std::string reply, bool close_after = true, std::chrono::milliseconds gap = 0ms) {
+    const std::size_t size = reply.size();
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     client = LoopbackSocket(fds[0]);
@@ -69,6 +73,15 @@ struct Pair {
         ::close(fd);
       }
     });
+    if (gap == 0ms) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (queued() < size && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+  }
+  // The bytes waiting to be read on the client's end.
+  std::size_t queued() const {
+    int n = 0;
+    return ::ioctl(client.fd(), FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   ~Pair() {
     client = LoopbackSocket();  // a trickling writer stops at its next byte
