@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "common/env.h"
@@ -17,21 +16,17 @@ std::string text_of(GError* error) {
   return text;
 }
 
-// A launch in the environment the shell hands on (without what it set for itself alone).
+// A launch in the environment the shell hands on (without what it set for itself alone): the process's
+// own is cleared, then that one set.
 GAppLaunchContext* handed_on_environment() {
   GAppLaunchContext* context = g_app_launch_context_new();
-  const std::vector<std::string> entries = environment_entries();
   gchar** own = g_get_environ();
-  for (gchar** e = own; e && *e; ++e) {
+  for (gchar** e = own; *e; ++e) {
     const std::string_view entry(*e);
-    const std::string name(entry.substr(0, entry.find('=')));
-    const bool kept = std::ranges::any_of(entries, [&](const std::string& k) {
-      return k.size() > name.size() && k.compare(0, name.size(), name) == 0 && k[name.size()] == '=';
-    });
-    if (!kept) g_app_launch_context_unsetenv(context, name.c_str());
+    g_app_launch_context_unsetenv(context, std::string(entry.substr(0, entry.find('='))).c_str());
   }
   g_strfreev(own);
-  for (const std::string& entry : entries) {
+  for (const std::string& entry : environment_entries()) {
     const auto eq = entry.find('=');
     g_app_launch_context_setenv(context, entry.substr(0, eq).c_str(), entry.c_str() + eq + 1);
   }
