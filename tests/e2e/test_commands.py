@@ -120,9 +120,9 @@ class Commands(unittest.TestCase):
             handled = os.path.join(d.tmp, "handled.txt")
             browser = os.path.join(d.tmp, "browser.sh")
             with open(browser, "w") as f:
-                f.write('#!/bin/sh\nprintf "%%s\\n%%s\\n%%s\\n" "$1" "GDK_GL=${GDK_GL-unset}" '
-                        '"WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER-unset}" >> "%s"\n'
-                        % handled)
+                f.write('#!/bin/sh\nprintf "%%s\\n%%s\\n%%s\\n%%s\\n" "$1" "GDK_GL=${GDK_GL-unset}" '
+                        '"WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER-unset}" '
+                        '"WEBKIT_WEB_RENDER_DEVICE_FILE=${WEBKIT_WEB_RENDER_DEVICE_FILE-unset}" >> "%s"\n' % handled)
             os.chmod(browser, 0o755)
             # The user set one of the settings the shell makes for its own toolkit: that one reaches the
             # programs the shell starts, the other does not.
@@ -133,12 +133,14 @@ class Commands(unittest.TestCase):
             self.assertTrue(wait_for(lambda: os.path.exists(handled), 15), "the default handler was not started")
             time.sleep(0.5)
             with open(handled) as f:
-                self.assertEqual(f.read(), page + "\nGDK_GL=unset\nWEBKIT_DISABLE_DMABUF_RENDERER=1\n")
+                self.assertEqual(f.read(), page + "\nGDK_GL=unset\nWEBKIT_DISABLE_DMABUF_RENDERER=1\n"
+                                 "WEBKIT_WEB_RENDER_DEVICE_FILE=unset\n")
             studio = [p for p in os.listdir("/proc") if p.isdigit() and proc_file(p, "comm") == "korvo-node\n"
                       and "--port\0%d\0" % shell.port in (proc_file(p, "cmdline") or "")]
             self.assertEqual(len(studio), 1, "the shell's Studio")
             studio_env = (proc_file(studio[0], "environ") or "").split("\0")
             self.assertNotIn("GDK_GL=disable", studio_env)
+            self.assertEqual([v for v in studio_env if v.startswith("WEBKIT_WEB_RENDER_DEVICE_FILE=")], [])
             self.assertIn("WEBKIT_DISABLE_DMABUF_RENDERER=1", studio_env)
             time.sleep(1)
             self.assertEqual(d.windows("Korvo account"), [], "no warning when the page opened")

@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "common/trace.h"
 #include "framework/gtk/backend.h"
+#include "framework/toolkit_environment.h"
 
 namespace korvo::fw {
 
@@ -57,19 +58,12 @@ void set_default_icon(const RgbaImage& icon) {
 bool open_display(const std::string& program_name) {
   // The program's name on the desktop: the window class and the desktop entry it belongs to.
   g_set_prgname(program_name.c_str());
-  // The windows draw with cairo and the web views without the GL compositor, yet on opening the
-  // display GDK would load the whole GL driver to rank its visuals by what GL can draw on: over 200 ms
-  // of start-up in a process that links as much as this one, and as much again in each web process,
-  // which inherits these settings. WebKit's DMA-BUF renderer shows pages through GDK's GL: without
-  // that it would be turned off anyway, with a warning. A value the user set is kept. What the shell
-  // starts for the user (the Studio, the programs that open addresses) gets the user's environment.
-  static constexpr std::pair<const char*, const char*> toolkit_settings[] = {
-      {"GDK_GL", "disable"},
-      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-  };
-  for (const auto& [name, value] : toolkit_settings) {
-    if (std::getenv(name) != nullptr) continue;
-    ::setenv(name, value, 1);
+  // Set while no other thread runs, for this process and the web processes, which inherit them. What
+  // the shell starts for the user (the Studio, the programs that open addresses) gets the user's
+  // environment.
+  const auto settings = toolkit_environment([](std::string_view name) { return env_raw(name); }, drm_device_entries());
+  for (const auto& [name, value] : settings) {
+    ::setenv(name.c_str(), value.c_str(), 1);
     env_set_own(name, std::nullopt);
   }
   const bool opened = gtk_init_check(nullptr, nullptr);
