@@ -45,9 +45,9 @@ std::vector<EnvironmentSetting> toolkit_environment(const EnvironmentLookup& loo
   const auto dmabuf_off = lookup("WEBKIT_DISABLE_DMABUF_RENDERER");
   if (!dmabuf_off) out.push_back({"WEBKIT_DISABLE_DMABUF_RENDERER", "1"});
   // WebKit hands its web processes a DRM render node, which only the DMA-BUF renderer draws with. To
-  // find it, it would start the GL driver in this process just to ask EGL: 150-250 ms of the first
-  // page load and 8 MiB of private memory. With that renderer off, the node is named here instead, the
-  // way WebKit's own fallback finds it.
+  // find it, it would start the GL driver in this process just to ask EGL: 200-280 ms of the first
+  // page load on the user-interface thread, and 11 MiB of private memory. With that renderer off, the
+  // node is named here instead, the way WebKit's own fallback finds it.
   const bool renderer_off = !dmabuf_off || *dmabuf_off != "0";
   if (renderer_off && !lookup("WEBKIT_WEB_RENDER_DEVICE_FILE")) {
     out.push_back({"WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node(device_entries)});
