@@ -61,7 +61,7 @@ bool open_display(const std::string& program_name) {
   // Set while no other thread runs, for this process and the web processes, which inherit them. What
   // the shell starts for the user (the Studio, the programs that open addresses) gets the user's
   // environment.
-  const auto settings = toolkit_environment([](std::string_view name) { return env_raw(name); }, drm_device_entries());
+  const auto settings = toolkit_environment(env_raw, drm_device_entries());
   for (const auto& [name, value] : settings) {
     ::setenv(name.c_str(), value.c_str(), 1);
     env_set_own(name, std::nullopt);
