@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
 
@@ -78,9 +79,22 @@ void call_page(const fw::AppHandle& app, std::string_view label, std::string scr
   fw::eval_script(app, label, std::move(script));
 }
 
+std::string startup_failure_line(std::string_view text) {
+  std::string line = to_utf8_lossy(text.substr(0, text.find("\n\n")));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return "Korvo: start-up page: " + collapse_unicode_space(line) + "\n";
+}
+
 void post_status(const fw::AppHandle& app, std::string_view text, bool is_error) {
   if (!fw::window_exists(app, main_window_label)) return;
   call_page(app, main_window_label, status_script(text, is_error));
+  if (is_error) {
+    const std::string line = startup_failure_line(text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 std::string looking_for_studio_text(std::uint16_t port) {

@@ -32,8 +32,12 @@ std::string panel_shortcut_script(std::string_view record_json);
 // Queues a script in the web view of `label`; nothing happens when there is no such view.
 void call_page(const fw::AppHandle& app, std::string_view label, std::string script);
 
-// The start-up page's status line (and detail after a blank line), when the main window exists.
+// The start-up page's status line (and detail after a blank line), when the main window exists. A
+// failure's status line goes to standard error too, as startup_failure_line.
 void post_status(const fw::AppHandle& app, std::string_view text, bool is_error);
+// "Korvo: start-up page: <status line>\n": the status line of a failure `text` (without its detail), on one
+// line, with ill-formed UTF-8 replaced and control characters as spaces.
+std::string startup_failure_line(std::string_view text);
 
 // "Looking for the Korvo Studio on 127.0.0.1:<port>…", the start-up page's first line.
 std::string looking_for_studio_text(std::uint16_t port);

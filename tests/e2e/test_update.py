@@ -10,9 +10,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import Desktop, http_json, invoke, stderr_of, wait_for  # noqa: E402
 from processes import proc_file, tree_pids  # noqa: E402
-from update_fixture import (RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
+from update_fixture import (Keys, UpdateSite, archive_name, end_process,  # noqa: E402
                             files_starting_with, folder_fingerprint, make_archive, make_install_folder, newer_version,
-                            pids_running, running_version, stage_newer_release, wait_for_state)
+                            pids_running, release_entries, running_version, stage_newer_release, wait_for_state)
 
 CURRENT = running_version()
 NEW = newer_version(CURRENT)
@@ -138,7 +138,7 @@ class Updates(unittest.TestCase):
                     self.assertIsNotNone(studio_of(new[0]), "the new program started the Studio again")
                     with open(u.program, "rb") as got, open(u.new_program, "rb") as want:
                         self.assertTrue(got.read() == want.read(), "the install folder holds the new program")
-                    self.assertEqual(sorted(os.listdir(u.install)), ["korvo", RELEASE_MARKER, "resources", "webext"])
+                    self.assertEqual(sorted(os.listdir(u.install)), sorted(release_entries()))
                     status = status_of(shell, "korvo_update_state")
                     self.assertEqual({k: status[k] for k in ("state", "current", "justUpdated", "error")},
                                      {"state": "none", "current": NEW, "justUpdated": NEW, "error": None},

@@ -8,6 +8,7 @@ it, and checks signatures with the public key in KORVO_TEST_UPDATE_PUBLIC_KEY (s
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import struct
@@ -19,8 +20,12 @@ import time
 from desktop import BUILD, ROOT, wait_for
 
 FEED_PATH = "/updates/latest.json"
-# The file at the root of every release folder (and archive): the shell replaces only such a folder.
+# The release folder the build lays out (build/release/, target korvo_release) from its one list of what a
+# program folder holds, and the file at its root, the marker: the shell replaces only such a folder. The
+# marker names the release's own top-level entries.
+RELEASE = os.path.join(BUILD, "release")
 RELEASE_MARKER = "korvo-release"
+NODE = "korvo-node"
 HTTPS_SERVER = os.path.join(ROOT, "tests", "support", "https_server.py")
 
 
@@ -68,32 +73,32 @@ class Keys:
             return f.read()
 
 
-def strip_program(source, target):
-    """A copy of the program without its debugging sections, which are most of its size."""
-    subprocess.run(["strip", "-o", target, source], check=True, capture_output=True)
-    os.chmod(target, 0o755)
+def release_entries():
+    """The top-level entries of a release folder (the marker among them), as the build's marker names them
+    after its first line."""
+    with open(os.path.join(RELEASE, RELEASE_MARKER), encoding="utf-8") as f:
+        return f.read().splitlines()[1:]
 
 
 def mark_release_folder(folder):
-    with open(os.path.join(folder, RELEASE_MARKER), "w") as f:
-        f.write("Korvo release folder\n")
+    shutil.copyfile(os.path.join(RELEASE, RELEASE_MARKER), os.path.join(folder, RELEASE_MARKER))
 
 
 def make_install_folder(parent, program=None, marked=True):
-    """<parent>/korvo-app with the program (a stripped copy of the build's, or `program`), webext/ and
-    resources/ as the build folder has them, and the release marker unless `marked` is false. Returns the
-    folder."""
+    """<parent>/korvo-app: a copy of the build's release folder, with `program` as its program when given,
+    and without the marker when `marked` is false. Returns the folder.
+
+    The Node.js runtime is most of a release's size: in its place the copy holds a small program that runs
+    the build's, so that a test does not copy, pack, download and unpack the runtime again and again."""
     folder = os.path.join(parent, "korvo-app")
-    os.makedirs(folder)
-    target = os.path.join(folder, "korvo")
+    shutil.copytree(RELEASE, folder, symlinks=True, ignore=lambda at, _: [NODE] if at == RELEASE else [])
+    with open(os.path.join(folder, NODE), "w") as f:
+        f.write("#!/bin/sh\nexec %s \"$@\"\n" % shlex.quote(os.path.join(RELEASE, NODE)))
+    os.chmod(os.path.join(folder, NODE), 0o755)
     if program:
-        shutil.copy2(program, target)
-    else:
-        strip_program(os.path.join(BUILD, "korvo"), target)
-    for sub in ("webext", "resources"):
-        shutil.copytree(os.path.join(BUILD, sub), os.path.join(folder, sub), symlinks=True)
-    if marked:
-        mark_release_folder(folder)
+        shutil.copy2(program, os.path.join(folder, "korvo"))
+    if not marked:
+        os.remove(os.path.join(folder, RELEASE_MARKER))
     return folder
 
 
@@ -137,8 +142,8 @@ def make_newer_program(program, target, old, new):
 
 def stage_newer_release(install, stage, old, new, program_text=None):
     """`stage` as the release folder of version `new`: the program of the release folder `install` patched
-    from `old` to `new` (see make_newer_program; or the script `program_text`), its webext/ and resources/,
-    and the marker. False when the program cannot be patched."""
+    from `old` to `new` (see make_newer_program; or the script `program_text`), the release's other entries
+    from `install`, and the marker. False when the program cannot be patched."""
     os.makedirs(stage, exist_ok=True)
     program = os.path.join(stage, "korvo")
     if not make_newer_program(os.path.join(install, "korvo"), program, old, new):
@@ -146,8 +151,14 @@ def stage_newer_release(install, stage, old, new, program_text=None):
     if program_text is not None:
         with open(program, "w") as f:
             f.write(program_text)
-    for sub in ("webext", "resources"):
-        shutil.copytree(os.path.join(install, sub), os.path.join(stage, sub), symlinks=True)
+    for name in release_entries():
+        if name in ("korvo", RELEASE_MARKER):
+            continue
+        source, target = os.path.join(install, name), os.path.join(stage, name)
+        if os.path.isdir(source):
+            shutil.copytree(source, target, symlinks=True)
+        else:
+            shutil.copy2(source, target)
     mark_release_folder(stage)
     return True
 
@@ -284,13 +295,11 @@ class UpdateSite:
         self.write_raw(document)
 
     def env(self, keys):
-        """What the shell needs to use this site and these keys, and the Studio's Node.js for a program
-        copied out of the build folder."""
+        """What the shell needs to use this site and these keys."""
         return {
             "KORVO_TEST_DOWNLOAD_ORIGIN": self.origin,
             "KORVO_TEST_CA_FILE": self.ca,
             "KORVO_TEST_UPDATE_PUBLIC_KEY": keys.public_text,
-            "QRV_NODE": os.path.join(BUILD, "korvo-node"),
             "no_proxy": "127.0.0.1",
         }
 

@@ -32,6 +32,19 @@ TEST(PageCallbacks, ScriptTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(PageCallbacks, StartupFailureLine) {
+  struct Case { const char* name; std::string text, want; } cases[] = {
+      {"plain", "This copy of Korvo is missing its Studio files.",
+       "Korvo: start-up page: This copy of Korvo is missing its Studio files.\n"},
+      {"the detail after the blank line is left out", "The Korvo Studio stopped while starting.\n\nlog one\nlog two",
+       "Korvo: start-up page: The Korvo Studio stopped while starting.\n"},
+      {"control characters and line breaks become single spaces", "Port\x1b[2J in\r\nuse\t ",
+       "Korvo: start-up page: Port [2J in use\n"},
+      {"ill-formed UTF-8 is replaced", "bad \xFF byte", "Korvo: start-up page: bad \xEF\xBF\xBD byte\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(startup_failure_line(c.text), c.want) << c.name;
+}
+
 TEST(PageCallbacks, QuotedWordEscapes) {
   EXPECT_EQ(quoted_word("new-thread"), "\"new-thread\"");
   EXPECT_EQ(quoted_word("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
