@@ -1,6 +1,8 @@
 #include "app/events.h"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/link_policy.h"
 #include "desktop/panel.h"
@@ -118,19 +120,52 @@ void deliver_action_later(fw::AppHandle app, DesktopAction action) {
   deliver_desktop_action(app, action);
 }
 
+bool signal_brings_window_forward(SignalLedger& ledger, std::size_t taken) {
+  const std::size_t ahead = ledger.taken_ahead + taken;
+  ledger.taken_ahead = ahead > 0 ? ahead - 1 : 0;
+  return ahead == 0;
+}
+
 namespace {
 
-// Thread body: the hand-off file is read off the user-interface thread, so nothing found at its name
-// can hold up the window.
-void deliver_pending_action_later(fw::AppHandle app, std::uint16_t port) {
+// Actions are taken and carried out by one thread at a time, so they reach the page in the order the
+// starts ran even when both waiters and the page-load handler look at once.
+struct ActionTaking {
+  std::mutex lock;
+  SignalLedger ledger;
+};
+
+ActionTaking& action_taking() {
+  static ActionTaking taking;
+  return taking;
+}
+
+std::vector<DesktopAction> take_now(const std::filesystem::path& folder, std::uint16_t port) {
+  return take_pending_actions(folder, port, std::filesystem::file_time_type::clock::now());
+}
+
+// Thread body: the hand-off files are read off the user-interface thread, so nothing found at their
+// names can hold up the window.
+void deliver_pending_actions_later(fw::AppHandle app, std::uint16_t port) {
   const auto dir = platform::runtime_dir();
   if (!dir) return;
-  const DesktopAction action =
-      take_pending_action(action_file_path(*dir, port), std::filesystem::file_time_type::clock::now());
-  if (action != DesktopAction::none) deliver_action_later(app, action);
+  ActionTaking& taking = action_taking();
+  const std::lock_guard held(taking.lock);
+  const auto actions = take_now(*dir, port);
+  if (actions.empty()) return;
+  deliver_action_later(app, actions.front());
+  for (std::size_t i = 1; i < actions.size(); ++i) deliver_desktop_action(app, actions[i]);
 }
 
 }  // namespace
+
+void take_signalled_actions(const fw::AppHandle& app, const std::filesystem::path& folder, std::uint16_t port) {
+  ActionTaking& taking = action_taking();
+  const std::lock_guard held(taking.lock);
+  const auto actions = folder.empty() ? std::vector<DesktopAction>() : take_now(folder, port);
+  if (signal_brings_window_forward(taking.ledger, actions.size())) show_main_window(app);
+  for (const DesktopAction action : actions) deliver_desktop_action(app, action);
+}
 
 void on_page_load(const fw::AppHandle& app, const std::string& label, const std::string& url, fw::LoadPhase phase) {
   if (phase != fw::LoadPhase::finished) return;
@@ -140,7 +175,7 @@ void on_page_load(const fw::AppHandle& app, const std::string& label, const std:
   }
   const auto parsed = parse_url(url);
   if (parsed && is_studio_page(label, *parsed, registered_studio_port(app))) {
-    std::thread(deliver_pending_action_later, app, registered_studio_port(app)).detach();
+    std::thread(deliver_pending_actions_later, app, registered_studio_port(app)).detach();
   }
 }
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,19 @@ void recheck_main_hidden(fw::AppHandle app, std::chrono::milliseconds wait = std
 // Carries out a desktop action; the later form waits 1.5 s first (after the Studio page loaded).
 void deliver_desktop_action(const fw::AppHandle& app, DesktopAction action);
 void deliver_action_later(fw::AppHandle app, DesktopAction action);
+
+// Each second start with an action signals once, and a signal takes every action waiting: a signal
+// whose start's action an earlier signal already took finds none and must leave the windows alone.
+struct SignalLedger {
+  std::size_t taken_ahead = 0;  // actions taken beyond the signals heard so far
+};
+// Whether a signal that took `taken` actions should bring the main window forward (it took none, and
+// none was taken ahead of it); keeps the ledger.
+bool signal_brings_window_forward(SignalLedger& ledger, std::size_t taken);
+
+// What the running shell does when one of its events is signalled: carries out every action waiting in
+// the folder for the port, oldest start first, or brings the main window forward.
+void take_signalled_actions(const fw::AppHandle& app, const std::filesystem::path& folder, std::uint16_t port);
 
 // What the panel does when it loses the focus: true hides it, false keeps it while a decision check
 // holds the lock.

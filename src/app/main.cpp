@@ -1,6 +1,7 @@
 // The shell's entry: settles the Studio port, builds the compiled-in context, keeps to one instance
 // per port and per profile, hands a jump-list action to whichever instance runs, then runs the app.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -74,13 +75,16 @@ int desktop_main(int argc, char** argv) {
   // 2. The compiled-in context.
   fw::Context context = build_context_on_big_stack();
 
-  // 3. A jump-list action from the command line goes to the hand-off file before anyone is signalled.
-  std::filesystem::path action_file;
+  // 3. A jump-list action from the command line goes to a hand-off file of this start's own before anyone
+  // is signalled.
+  std::filesystem::path action_folder;
   if (auto dir = platform::runtime_dir()) {
-    action_file = action_file_path(*dir, port);
+    action_folder = *dir;
     if (const DesktopAction action = find_action_argument(args); action != DesktopAction::none) {
+      const auto file = action_file_path(action_folder, port, platform::process_start_ticks(),
+                                         static_cast<std::uint32_t>(::getpid()));
       // The running shell will only bring its window forward: say why the action went nowhere.
-      if (auto written = write_action_file(action_file, action); !written) {
+      if (auto written = write_action_file(file, action); !written) {
         std::fprintf(stderr, "Korvo could not hand over its action: %s\n", written.error().c_str());
         std::fflush(stderr);
       }
@@ -127,7 +131,7 @@ int desktop_main(int argc, char** argv) {
   }
 
   // 9. Build the application (its name on the desktop comes from the context).
-  SetupInput input{action_file, {port_event, profile_event}, studio_port, args, std::move(update_record), studio_process, launch};
+  SetupInput input{action_folder, {port_event, profile_event}, studio_port, args, std::move(update_record), studio_process, launch};
   fw::AppBuilder builder;
   builder.context = std::move(context);
   builder.setup = [input](const fw::AppHandle& app) { return setup_app(app, input); };

@@ -42,18 +42,11 @@ std::optional<WindowPlacement> fit_to_work_area(fw::PixelRect work, fw::PixelSiz
 
 namespace {
 
-// Blocks on one single-instance event for the rest of the run: each signal carries out the action a
-// second start left in the hand-off file, or brings the main window forward.
-void wait_for_desktop_actions(fw::AppHandle app, std::filesystem::path action_file,
+// Blocks on one single-instance event for the rest of the run: each signal carries out the actions
+// second starts left in their hand-off files, or brings the main window forward.
+void wait_for_desktop_actions(fw::AppHandle app, std::filesystem::path action_folder, std::uint16_t port,
                               std::shared_ptr<platform::InstanceEvent> event) {
-  while (event->wait()) {
-    const DesktopAction action = take_pending_action(action_file, std::filesystem::file_time_type::clock::now());
-    if (action == DesktopAction::none) {
-      show_main_window(app);
-    } else {
-      deliver_desktop_action(app, action);
-    }
-  }
+  while (event->wait()) take_signalled_actions(app, action_folder, port);
 }
 
 void fit_main_window(const fw::AppHandle& app) {
@@ -93,7 +86,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   fit_main_window(app);
   trace_step("main window built");
 
-  for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, input.action_file, event).detach();
+  for (const auto& event : input.events) std::thread(wait_for_desktop_actions, app, input.action_folder, port, event).detach();
   std::thread(build_jump_list, fw::app_context(app).assets.icons).detach();
 
   fw::manage_state(app, input.studio_process);

@@ -18,7 +18,7 @@
 namespace korvo {
 
 struct SetupInput {
-  std::filesystem::path action_file;
+  std::filesystem::path action_folder;  // where second starts leave their actions; empty without one
   std::vector<std::shared_ptr<platform::InstanceEvent>> events;  // per-port first, per-profile second
   StudioPort port;
   std::vector<std::string> args;

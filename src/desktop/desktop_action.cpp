@@ -1,10 +1,13 @@
 #include "desktop/desktop_action.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "common/files.h"
 #include "common/text.h"
+#include "shell/product.h"
 
 namespace korvo {
 
@@ -20,8 +23,37 @@ DesktopAction action_from_word(std::string_view word) {
   return DesktopAction::none;
 }
 
-std::filesystem::path action_file_path(const std::filesystem::path& folder, std::uint16_t port) {
-  return folder / ("app.korvo.desktop." + std::to_string(port) + ".action");
+namespace {
+
+constexpr std::string_view action_suffix = ".action";
+constexpr std::size_t sequence_digits = 20;
+
+std::string action_file_prefix(std::uint16_t port) {
+  return std::string(app_identifier) + "." + std::to_string(port) + ".";
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The sequence part of a start's own hand-off file name: 20 digits, "-", the process id's digits.
+bool is_sequence(std::string_view s) {
+  return s.size() > sequence_digits + 1 && s[sequence_digits] == '-' && all_digits(s.substr(0, sequence_digits)) &&
+         all_digits(s.substr(sequence_digits + 1));
+}
+
+}  // namespace
+
+std::filesystem::path action_file_path(const std::filesystem::path& folder, std::uint16_t port,
+                                       std::uint64_t started, std::uint32_t pid) {
+  char sequence[48];
+  std::snprintf(sequence, sizeof sequence, "%020llu-%010u", static_cast<unsigned long long>(started),
+                static_cast<unsigned>(pid));
+  return folder / (action_file_prefix(port) + sequence + std::string(action_suffix));
+}
+
+std::filesystem::path shared_action_file_path(const std::filesystem::path& folder, std::uint16_t port) {
+  return folder / (action_file_prefix(port) + "action");
 }
 
 DesktopAction find_action_argument(std::span<const std::string> args) {
@@ -36,8 +68,8 @@ DesktopAction find_action_argument(std::span<const std::string> args) {
 Status write_action_file(const std::filesystem::path& path, DesktopAction action) {
   const std::string_view word = action_word(action);
   if (word.empty()) return std::unexpected(std::string("there is no action to hand over"));
-  // Written under a temporary name of this writer's own and renamed, so the running instance never
-  // reads half a word and starts at the same moment never take each other's file away.
+  // Written under a temporary (hidden) name of this writer's own and renamed, so the running instance
+  // never reads half a word.
   if (auto written = replace_file(path, word, 0600); !written) {
     return std::unexpected("the hand-off file " + path.string() + " could not be written: " + written.error());
   }
@@ -61,9 +93,36 @@ std::optional<std::string> read_fresh_action_file(const std::filesystem::path& p
 DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now) {
   const auto text = read_fresh_action_file(path, now);
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  // Another reader that deleted the file first has taken its action.
+  if (!std::filesystem::remove(path, ec)) return DesktopAction::none;
   if (!text || !is_valid_utf8(*text)) return DesktopAction::none;
   return action_from_word(trim_unicode(*text));
+}
+
+std::vector<DesktopAction> take_pending_actions(const std::filesystem::path& folder, std::uint16_t port,
+                                                std::filesystem::file_time_type now) {
+  const std::string prefix = action_file_prefix(port);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + action_suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(action_suffix)) {
+      continue;
+    }
+    const std::string_view middle =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - action_suffix.size());
+    if (is_sequence(middle)) names.push_back(name);
+  }
+  std::ranges::sort(names);
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& name : names) paths.push_back(folder / name);
+  paths.push_back(shared_action_file_path(folder, port));
+  std::vector<DesktopAction> actions;
+  for (const auto& path : paths) {
+    if (const DesktopAction a = take_pending_action(path, now); a != DesktopAction::none) actions.push_back(a);
+  }
+  return actions;
 }
 
 }  // namespace korvo

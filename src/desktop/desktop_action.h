@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -23,20 +24,31 @@ std::string_view action_word(DesktopAction a);
 // The action a word names exactly, or none.
 DesktopAction action_from_word(std::string_view word);
 
-// The hand-off file for a port in the given folder: "app.korvo.desktop.<port>.action".
-std::filesystem::path action_file_path(const std::filesystem::path& folder, std::uint16_t port);
+// Each second start leaves its action in a hand-off file of its own in the runtime folder,
+// "app.korvo.desktop.<port>.<sequence>.action". The sequence is when the process was made (clock ticks
+// since boot, 20 digits) and its process id (10 digits), which the system gives out in turn, so the
+// names sort in the order the starts ran.
+std::filesystem::path action_file_path(const std::filesystem::path& folder, std::uint16_t port,
+                                       std::uint64_t started, std::uint32_t pid);
+// The one hand-off file an earlier version wrote for every start: "app.korvo.desktop.<port>.action".
+std::filesystem::path shared_action_file_path(const std::filesystem::path& folder, std::uint16_t port);
 
 // The first "--korvo-action=" argument whose trimmed remainder names an action; arguments that are not
 // valid text are passed over.
 DesktopAction find_action_argument(std::span<const std::string> args);
 
-// Replaces the hand-off file's content with the action's word (no line end), written under a temporary
-// name of this call's own and renamed; the error says why it could not be written.
+// Writes the hand-off file with the action's word (no line end), under a temporary name of this call's
+// own and renamed; the error says why it could not be written.
 Status write_action_file(const std::filesystem::path& path, DesktopAction action);
 
-// The action in a fresh hand-off file (a regular file written at most 30 s before `now`, not after it),
-// read once: whatever is at the name is deleted. Never blocks on what it finds there and never follows
-// a link.
+// The action in a fresh hand-off file (a regular file written at most 30 s before `now`, not after it).
+// Whatever is at the name is deleted; an action counts only for the call that deleted its file, so two
+// readers never both take it. Never blocks on what it finds there and never follows a link.
 DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now);
+
+// Every action waiting in the folder for the port, oldest start first (the shared file of an earlier
+// version last), each taken as take_pending_action does. Files written meanwhile wait for the next call.
+std::vector<DesktopAction> take_pending_actions(const std::filesystem::path& folder, std::uint16_t port,
+                                                std::filesystem::file_time_type now);
 
 }  // namespace korvo

@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import KORVO, Desktop, free_port, screenshot_path, stderr_of, wait_for  # noqa: E402
+from desktop import KORVO, Desktop, free_port, http_json, screenshot_path, stderr_of, wait_for  # noqa: E402
 from processes import proc_file  # noqa: E402
 
 PROFILE_SENTENCE = "Korvo could not resolve its user profile. Nothing was started.\n"
@@ -66,8 +66,46 @@ class SingleInstance(unittest.TestCase):
             self.assertEqual(len(d.windows()), 1, "the second start opened no window")
             # The running shell took the word from the hand-off file and gave it to the Studio page.
             self.assertEqual(wait_for(lambda: actions_delivered(d, first.port), 10), [["decisions"]])
-            handoff = os.path.join(d.runtime, "app.korvo.desktop", "app.korvo.desktop.%d.action" % first.port)
-            self.assertFalse(os.path.exists(handoff), "a hand-off file is used once")
+            self.assertEqual(handoff_files(d, first.port), [], "a hand-off file is used once")
+
+    def test_overlapping_second_starts_each_hand_over_their_action_in_order(self):
+        words = ["new-thread", "decisions"]
+        # (what, actions of the starts in the order they start, seconds between starts, whether the running
+        # shell is stopped meanwhile, whether the page must get them in that order)
+        cases = [
+            ("two starts half a second apart while the shell is busy", words, 0.5, True, True),
+            ("ten starts a third of a second apart while the shell is busy", words * 5, 0.3, True, True),
+            ("ten starts at the same moment", words * 5, 0, False, False),
+        ]
+        with Desktop() as d:
+            first = d.start_with_studio_page()
+            for what, actions, gap, stopped, ordered in cases:
+                with self.subTest(what):
+                    http_json(first.port, "DELETE", "/test/callbacks")
+                    if stopped:
+                        first.send_signal(signal.SIGSTOP)
+                    try:
+                        seconds = []
+                        for word in actions:
+                            seconds.append(d.start_korvo("--korvo-action=" + word, port=first.port))
+                            time.sleep(gap)
+                    finally:
+                        if stopped:
+                            # Busy until every start has left its action (and signalled, just after).
+                            left = os.path.join(runtime_folder(d), "app.korvo.desktop.%d.*.action" % first.port)
+                            wait_for(lambda: len(glob.glob(left)) == len(actions), 10)
+                            time.sleep(0.2)
+                            first.send_signal(signal.SIGCONT)
+                    for second in seconds:
+                        self.assertEqual(second.wait(15), 0)
+                    want = [[word] for word in actions]
+                    wait_for(lambda: len(actions_delivered(d, first.port)) >= len(actions), 15)
+                    time.sleep(0.5)  # nothing more comes
+                    got = actions_delivered(d, first.port)
+                    self.assertEqual(got if ordered else sorted(got), want if ordered else sorted(want))
+                    self.assertEqual(handoff_files(d, first.port), [])
+            self.assertIsNone(first.poll())
+            self.assertEqual(len(d.windows()), 1)
 
     def test_first_start_with_an_action_delivers_it_once_the_studio_page_loads(self):
         with Desktop() as d:
@@ -180,7 +218,15 @@ def runtime_folder(d):
 
 
 def handoff_path(d, port):
+    """The one hand-off file an earlier version wrote for every start; still read."""
     return os.path.join(runtime_folder(d), "app.korvo.desktop.%d.action" % port)
+
+
+def handoff_files(d, port):
+    """The port's hand-off files and their temporary names in the runtime folder."""
+    names = "app.korvo.desktop.%d.*" % port
+    return sorted(glob.glob(os.path.join(runtime_folder(d), names)) +
+                  glob.glob(os.path.join(runtime_folder(d), "." + names)))
 
 
 class HandOffFaults(unittest.TestCase):
@@ -213,9 +259,7 @@ class HandOffFaults(unittest.TestCase):
                 os.symlink(os.path.join(d.tmp, "gone"), handoff + ".tmp")
                 self.assertEqual(d.start_korvo("--korvo-action=decisions", port=first.port).wait(15), 0)
                 self.assertEqual(wait_for(lambda: actions_delivered(d, first.port), 10), [["decisions"]])
-                self.assertEqual(sorted(glob.glob(glob.escape(handoff) + "*") + glob.glob(
-                    os.path.join(runtime_folder(d), "." + glob.escape(os.path.basename(handoff)) + "*"))),
-                                 [handoff + ".tmp"], "no temporary file is left")
+                self.assertEqual(handoff_files(d, first.port), [handoff + ".tmp"], "no temporary file is left")
             if os.path.lexists(handoff + ".tmp"):
                 os.remove(handoff + ".tmp")
 

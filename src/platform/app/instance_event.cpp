@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -222,6 +225,26 @@ Heard listen_to(int fd) {
 }
 
 }  // namespace
+
+std::uint64_t process_start_ticks() {
+  // Field 22 of /proc/self/stat, counted after the command name's closing parenthesis (the name may
+  // hold spaces and parentheses itself).
+  if (const auto stat = read_file_head("/proc/self/stat", 4096)) {
+    const auto close = stat->rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat->substr(close + 1));
+      std::string field;
+      for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+      }
+    }
+  }
+  timespec now {};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const long per_second = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+  return static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(per_second) +
+         static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000ull / static_cast<std::uint64_t>(per_second));
+}
 
 Result<fs::path> runtime_dir() {
   auto folder = open_runtime_folder();

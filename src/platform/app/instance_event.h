@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,11 @@ namespace korvo::platform {
 // A folder that cannot be used (a link, someone else's, open to others) is refused with a sentence
 // that names it and says what to do.
 Result<std::filesystem::path> runtime_dir();
+
+// When this process was made, in clock ticks since boot, as the kernel recorded it at the fork: processes
+// started one after another have it in that order, however long each then takes to reach its first
+// line. The boot clock now, in the same ticks, when the record cannot be read.
+std::uint64_t process_start_ticks();
 
 class InstanceEvent {
  public:

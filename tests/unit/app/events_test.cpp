@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace korvo {
 namespace {
 
@@ -42,6 +44,24 @@ TEST(Events, PanelHidesOnFocusLossOnlyWhenNoDecisionCheckIsOpen) {
   }
   EXPECT_TRUE(panel_hides_on_focus_loss(lock)) << "the check let the lock go";
   EXPECT_TRUE(lock.try_take()) << "the panel never keeps the lock";
+}
+
+// Each row is the number of actions each signal in turn took, and whether each brought the window forward.
+TEST(Events, ASignalWhoseActionWasTakenAheadLeavesTheWindowsAlone) {
+  struct Case { const char* name; std::vector<std::size_t> taken; std::vector<bool> forward; } cases[] = {
+      {"a start without an action", {0}, {true}},
+      {"one start, one action", {1}, {false}},
+      {"two starts taken by the first signal", {2, 0}, {false, false}},
+      {"three taken at once, then a start without one", {3, 0, 0, 0}, {false, false, false, true}},
+      {"one without, then two taken at once", {0, 2, 0}, {true, false, false}},
+      {"each signal takes its own", {1, 1, 1}, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SignalLedger ledger;
+    std::vector<bool> forward;
+    for (const std::size_t n : c.taken) forward.push_back(signal_brings_window_forward(ledger, n));
+    EXPECT_EQ(forward, c.forward) << c.name;
+  }
 }
 
 }  // namespace

@@ -51,11 +51,17 @@ TEST(DesktopAction, ActionArgumentScan) {
   for (const auto& c : cases) EXPECT_EQ(find_action_argument(c.args), c.want) << ::testing::PrintToString(c.args);
 }
 
+// A start's own hand-off file, named so that the names sort in the order the starts ran.
+fs::path start_file(const fs::path& dir, std::uint64_t started, std::uint32_t pid = 42, std::uint16_t port = 4317) {
+  return action_file_path(dir, port, started, pid);
+}
+
 TEST(DesktopAction, HandOffFileHoldsTheWordAlone) {
   const test::TempDir temp("handoff");
   const fs::path& dir = temp.path();
-  const fs::path file = action_file_path(dir, 4317);
-  EXPECT_EQ(file.filename(), "app.korvo.desktop.4317.action");
+  const fs::path file = start_file(dir, 1234567, 42);
+  EXPECT_EQ(file.filename(), "app.korvo.desktop.4317.00000000000001234567-0000000042.action");
+  EXPECT_EQ(shared_action_file_path(dir, 4317).filename(), "app.korvo.desktop.4317.action");
   std::ofstream(file) << "an older, longer content";
   ASSERT_TRUE(write_action_file(file, DesktopAction::decisions));
   EXPECT_EQ(content(file), "decisions");
@@ -67,7 +73,7 @@ TEST(DesktopAction, HandOffFileHoldsTheWordAlone) {
 // is found there never blocks the reader (it runs on the shell's waiters) nor leads it elsewhere.
 TEST(DesktopAction, TakingThePendingAction) {
   const test::TempDir temp("take");
-  const fs::path file = action_file_path(temp.path(), 4317);
+  const fs::path file = start_file(temp.path(), 1);
   const fs::path outside = temp.path() / "outside";
   using Put = std::function<void()>;
   const auto word = [&](std::string text) { return Put([&, text] { std::ofstream(file) << text; }); };
@@ -114,19 +120,59 @@ TEST(DesktopAction, TakingThePendingAction) {
   }
 }
 
-// Second starts at the same moment each hand over their word: none takes another's temporary file
-// away, and what a crashed start left beside the file stops no one.
-TEST(DesktopAction, ConcurrentWritersEachSucceed) {
+// Every start's action is taken, oldest start first (the name's sequence, not the order the files
+// were written in), then the shared file an earlier version writes; what is not a start's hand-off file
+// for this port is left alone.
+TEST(DesktopAction, TakingEveryPendingActionInStartOrder) {
+  const test::TempDir temp("queue");
+  const fs::path& dir = temp.path();
+  const auto put = [&](const fs::path& p, std::string_view word) { std::ofstream(p) << word; };
+  put(shared_action_file_path(dir, 4317), "quick");
+  put(start_file(dir, 3000, 7), "decisions");
+  put(start_file(dir, 20, 10), "quick");      // in the same tick as the next, made after it
+  put(start_file(dir, 20, 9), "new-thread");  // started first, written last
+  put(start_file(dir, 1000, 99999), "quick");
+  put(start_file(dir, 2000, 8), "Decisions");  // no action: taken away all the same
+  put(start_file(dir, 10, 1, 5001), "decisions");        // another port's
+  const std::vector<std::string> left_alone = {
+      ".app.korvo.desktop.4317.00000000000000000001-1.action.AbC123",  // a writer's temporary name
+      "app.korvo.desktop.4317.1-1.action",                              // a sequence too short
+      "app.korvo.desktop.4317.00000000000000000001-.action",
+      "app.korvo.desktop.4317.00000000000000000001-1.action.old",
+      "app.korvo.desktop.43170.action",
+  };
+  for (const auto& name : left_alone) put(dir / name, "decisions");
+  const auto now = fs::file_time_type::clock::now() + 1s;
+  EXPECT_EQ(take_pending_actions(dir, 4317, now),
+            (std::vector<DesktopAction>{DesktopAction::new_thread, DesktopAction::quick, DesktopAction::quick,
+                                        DesktopAction::decisions, DesktopAction::quick}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::vector<std::string> want = left_alone;
+  want.push_back(start_file(dir, 10, 1, 5001).filename());
+  std::ranges::sort(names);
+  std::ranges::sort(want);
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(take_pending_actions(dir, 4317, now).empty()) << "each action is taken once";
+  EXPECT_TRUE(take_pending_actions(temp.path() / "missing", 4317, now).empty());
+}
+
+// Starts at the same moment each hand over their word, and readers at the same moment share them out:
+// every action is taken exactly once, and what a crashed start left beside the files stops no one.
+TEST(DesktopAction, ConcurrentWritersAndReadersLoseNothing) {
   const test::TempDir temp("concurrent");
-  const fs::path file = action_file_path(temp.path(), 4317);
-  ASSERT_EQ(::mkfifo((file.string() + ".tmp").c_str(), 0600), 0);
-  const std::string left = "." + file.filename().string() + ".left";
-  fs::create_symlink(temp.path() / "gone", temp.path() / left);
+  const fs::path& dir = temp.path();
+  const fs::path first = start_file(dir, 5, 1);
+  ASSERT_EQ(::mkfifo((first.string() + ".tmp").c_str(), 0600), 0);
+  const std::string left = "." + first.filename().string() + ".left";
+  fs::create_symlink(dir / "gone", dir / left);
   constexpr int writers = 64;
   std::vector<std::future<Status>> jobs;
   for (int i = 0; i < writers; ++i) {
     const auto action = static_cast<DesktopAction>(i % 3);
-    jobs.push_back(std::async(std::launch::async, [&file, action] { return write_action_file(file, action); }));
+    jobs.push_back(std::async(std::launch::async, [&dir, i, action] {
+      return write_action_file(start_file(dir, 5 + i, static_cast<std::uint32_t>(i + 1)), action);
+    }));
   }
   int written = 0;
   for (auto& job : jobs) {
@@ -136,21 +182,30 @@ TEST(DesktopAction, ConcurrentWritersEachSucceed) {
     written += result ? 1 : 0;
   }
   EXPECT_EQ(written, writers);
-  EXPECT_NE(action_from_word(content(file)), DesktopAction::none) << content(file);
+  const auto now = fs::file_time_type::clock::now() + 1s;
+  std::vector<std::future<std::vector<DesktopAction>>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(std::async(std::launch::async, [&dir, now] { return take_pending_actions(dir, 4317, now); }));
+  }
+  std::array<int, 3> taken{};
+  for (auto& reader : readers) {
+    for (const DesktopAction a : reader.get()) ++taken[static_cast<std::size_t>(a)];
+  }
+  EXPECT_EQ(taken, (std::array<int, 3>{22, 21, 21}));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(temp.path())) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{left, file.filename().string(), file.filename().string() + ".tmp"}))
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{left, first.filename().string() + ".tmp"}))
       << "a temporary file was left";
 }
 
 TEST(DesktopAction, AFailedWriteSaysWhy) {
   const test::TempDir temp("failed");
   struct Case { const char* name; fs::path file; DesktopAction action; std::string error; } cases[] = {
-      {"a missing folder", temp.path() / "missing" / "app.korvo.desktop.4317.action", DesktopAction::quick,
-       "the hand-off file " + (temp.path() / "missing" / "app.korvo.desktop.4317.action").string() +
+      {"a missing folder", start_file(temp.path() / "missing", 1), DesktopAction::quick,
+       "the hand-off file " + start_file(temp.path() / "missing", 1).string() +
            " could not be written: No such file or directory"},
-      {"no action", temp.path() / "app.korvo.desktop.4317.action", DesktopAction::none,
+      {"no action", start_file(temp.path(), 1), DesktopAction::none,
        "there is no action to hand over"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "platform/app/instance_event.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,10 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <string>
+#include <thread>
 
 #include "app/instance.h"  // acquire_instance_event: how the shell opens and signals an event
 #include "env_guard.h"
 #include "temp_dir.h"
+
+extern char** environ;
 
 namespace korvo {
 namespace {
@@ -258,6 +264,32 @@ TEST_F(InstanceEvents, WithoutARuntimeFolderTheCacheFolderServes) {
   const auto none = platform::runtime_dir();
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("set XDG_RUNTIME_DIR to a private folder of yours"), std::string::npos) << none.error();
+}
+
+// Field 22 of /proc/<pid>/stat, read here on its own: when the kernel made the process.
+std::uint64_t kernel_start_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string after = text.substr(text.rfind(')') + 2);
+  std::size_t at = 0;
+  for (int field = 3; field < 22; ++field) at = after.find(' ', at) + 1;
+  return std::stoull(after.substr(at, after.find(' ', at) - at));
+}
+
+// The start is the kernel's record of when the process was made, so a process made later sorts after
+// this one however soon it asks (the hand-off files of second starts are named by it).
+TEST(ProcessStart, TheKernelsRecordOfTheFork) {
+  const std::uint64_t mine = platform::process_start_ticks();
+  EXPECT_EQ(mine, kernel_start_ticks(::getpid()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pid_t child = 0;
+  char sleep_path[] = "/bin/sleep";
+  char one[] = "1";
+  char* argv[] = {sleep_path, one, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  EXPECT_GT(kernel_start_ticks(child), mine);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
