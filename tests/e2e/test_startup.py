@@ -10,7 +10,6 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import KORVO, Desktop, free_port, http_json, screenshot_path, stderr_of, wait_for  # noqa: E402
-from processes import proc_file  # noqa: E402
 
 PROFILE_SENTENCE = "Korvo could not resolve its user profile. Nothing was started.\n"
 DATA_SENTENCE = "Korvo could not resolve its data folder. Nothing was started.\n"
@@ -171,9 +170,6 @@ class MainWindow(unittest.TestCase):
             indigo_pixels = 1280 * 800 - float(r.stdout.strip())
             self.assertGreater(indigo_pixels, 2000, "the icon is drawn (72 px square, mostly indigo)")
             self.assertIsNone(shell.poll())
-            # Drawn without the GL driver in the shell's own process: neither the toolkit nor WebKit's
-            # search for a render node started it.
-            self.assertNotIn("/dri/", proc_file(shell.pid, "maps") or "")
 
     def test_starting_status_posted_before_the_window_exists_is_shown(self):
         with Desktop("1280x800") as d:

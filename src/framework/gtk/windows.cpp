@@ -239,10 +239,8 @@ void apply_view_settings(WebKitWebView* view, const WindowConfig& c) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // A link click would otherwise open a connection to the link's host before any decision on it.
   disable_feature(settings, "LinkPreconnect");
-  // Drawn without the GL compositor: its buffers and the GL stack it loads are over half of a web
-  // process's private memory under software rendering, and the pages load and paint no slower without it.
-  // (WebGL and 3D transforms lose their hardware path; the shell's pages draw neither.)
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // WebKit's compositor stays as WebKit sets it: without it 3D transforms (back faces, perspective)
+  // draw wrongly and animation and scrolling run on the page's main thread.
   // Single-page apps: a document they leave is not gone back to, so it is not kept for that.
   webkit_settings_set_enable_page_cache(settings, FALSE);
   // Without throttling a hidden or minimised page keeps its timers and CSS animations at full rate
