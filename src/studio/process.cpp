@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,56 @@
 #include <map>
 #include <thread>
 
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
 namespace korvo {
+
+bool close_on_exec_by_listing(int lowest) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // getdents64 into a buffer on the stack: no allocation, so this may run in a child of vfork.
+  alignas(8) char buf[4096];
+  bool ok = true;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short length;
+      std::memcpy(&length, buf + at + 16, sizeof length);
+      const char* name = buf + at + 19;
+      int fd = 0;
+      bool digits = *name != '\0';
+      for (const char* c = name; *c && digits; ++c) {
+        digits = *c >= '0' && *c <= '9';
+        fd = fd * 10 + (*c - '0');
+      }
+      if (digits && fd >= lowest && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      at += length;
+    }
+  }
+  ::close(dir);
+  return ok;
+}
+
+void close_on_exec_from(int lowest) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC: list what is open, else try every number the
+  // process may hold.
+  if (close_on_exec_by_listing(lowest)) return;
+  rlimit limit{};
+  const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? limit.rlim_cur
+                             : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(lowest); fd < highest; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
 
 namespace {
 
@@ -124,6 +175,9 @@ struct ExecPlan {
   for (int target = 0; target < 3; ++target) {
     if (::dup2(p.streams[target], target) < 0) fail_child(p.report_fd);
   }
+  // The child gets its three streams and nothing else: a library of this program may have opened a
+  // descriptor without close-on-exec (JavaScriptCore does, for /dev/urandom).
+  close_on_exec_from(3);
   if (p.cwd && ::chdir(p.cwd) != 0) fail_child(p.report_fd);
   // This program's handlers mean nothing to the new one, and an ignored SIGPIPE must not be inherited.
   struct sigaction dfl {};

@@ -88,6 +88,12 @@ std::vector<pid_t> descendants_of(pid_t pid);
 // waits until the child has ended. A child whose wait failed is not signalled.
 void kill_process_tree(ChildProcess& child, std::chrono::milliseconds grace);
 
+// Marks every descriptor from `lowest` up close-on-exec; safe in a child of vfork (system calls only).
+void close_on_exec_from(int lowest);
+// The way without close_range, for kernels before 5.11: the descriptors /proc/self/fd lists. False
+// when the list cannot be read.
+bool close_on_exec_by_listing(int lowest);
+
 // How an exit shows in a message: "exit code: 1", or for codes with the highest bit set the
 // hexadecimal form ("exit code: 0xc0000005").
 std::string exit_code_text(std::uint32_t code);

@@ -1,4 +1,5 @@
 """The main job end to end: the real shell finds or starts the stand-in Studio and shows it."""
+import ctypes
 import os
 import select
 import signal
@@ -19,6 +20,29 @@ def studio_pid(shell):
         if (proc_file(pid, "comm") or "").strip() == "korvo-node":
             return pid
     return None
+
+
+def descriptors(pid):
+    """The numbers of the descriptors a process holds."""
+    try:
+        return sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return []
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+SYS_KCMP, KCMP_FILE = 312, 0
+
+
+def same_open_file(pid1, fd1, pid2, fd2):
+    """True when two processes' descriptors are one open file (one inherited from the other), by kcmp."""
+    return _libc.syscall(SYS_KCMP, pid1, pid2, KCMP_FILE, fd1, fd2) == 0
+
+
+def inherited_from(child, parent):
+    """The child's descriptors above standard error that are open files of the parent's."""
+    theirs = descriptors(parent)
+    return [fd for fd in descriptors(child) if fd > 2 and any(same_open_file(child, fd, parent, p) for p in theirs)]
 
 
 def identity_checks(silent):
@@ -51,6 +75,19 @@ class StudioLaunch(unittest.TestCase):
             text = d.wait_for_text("studio.png", "Korvo Studio", "Signed in with a launch token")
             self.assertIn("Korvo Studio", text)
             self.assertIn("Signed in with a launch token", text)
+
+    def test_the_studio_and_its_guard_get_only_their_streams(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page()
+            node = studio_pid(shell)
+            self.assertIsNotNone(node)
+            # Node.js opens descriptors of its own; none may be one of the shell's.
+            self.assertTrue(same_open_file(os.getpid(), 2, os.getpid(), 2), "kcmp compares open files here")
+            self.assertEqual(inherited_from(node, shell.pid), [])
+            guards = [pid for pid in tree_pids(shell.pid, skip_names=())
+                      if "korvo-guard" in (proc_file(pid, "cmdline") or "")]
+            self.assertEqual(len(guards), 1)
+            self.assertEqual(descriptors(guards[0]), [0, 1, 2])
 
     def test_start_up_trace_has_each_step_in_order_and_no_address(self):
         with Desktop() as d:

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/env.h"
 #include "platform/voice/voice_engine_helper/protocol.h"
-
-extern char** environ;
 
 namespace korvo::platform {
 namespace {
@@ -187,8 +187,15 @@ std::expected<std::unique_ptr<VoiceEngineProcess>, VoiceEngineError> VoiceEngine
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   const std::string program = helper.string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  // The user's environment, as every child of the shell gets it: without the toolkit's settings the
+  // shell made for itself, with the values it keeps for its own run.
+  std::vector<std::string> environment = environment_entries();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(ends[1]);

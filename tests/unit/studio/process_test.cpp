@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -116,6 +117,78 @@ TEST(Process, ChildGetsItsGroupStreamsFolderAndDefaultSignals) {
   ::close(out[0]);
   ::close(err[0]);
   EXPECT_FALSE(child_is_running(c));
+}
+
+// The descriptors a process holds, by number.
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> out;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    out.push_back(std::stoi(fd.path().filename().string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The running children of this process with `name` among their arguments.
+std::vector<pid_t> children_with_argument(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const pid_t pid = std::stoi(id);
+    if (args.find(name) != std::string::npos && proc_status_field(pid, "PPid").find(std::to_string(::getpid())) != std::string::npos) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+TEST(Process, ChildAndItsGuardHoldOnlyTheirStreams) {
+  // Descriptors this program holds without close-on-exec, as a library may open them.
+  const int stray_file = ::open("/dev/null", O_RDONLY);
+  int stray_pipe[2];
+  ASSERT_EQ(::pipe(stray_pipe), 0);
+  ASSERT_GE(stray_file, 3);
+  auto [child, out] = spawn_shell("echo started; exec sleep 30", true, true);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_line(out), "started");
+  EXPECT_EQ(open_descriptors(child->pid()), (std::vector<int>{0, 1, 2}));
+  const auto guards = children_with_argument("korvo-guard");
+  ASSERT_EQ(guards.size(), 1u);
+  EXPECT_EQ(open_descriptors(guards[0]), (std::vector<int>{0, 1, 2}));
+  kill_process_tree(*child, 0ms);
+  ::close(out);
+  for (int fd : {stray_file, stray_pipe[0], stray_pipe[1]}) ::close(fd);
+}
+
+TEST(Process, DescriptorsAreMarkedCloseOnExecWithAndWithoutCloseRange) {
+  // In a child of its own: the marks would reach this test program's descriptors too.
+  for (const bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "by listing /proc/self/fd" : "with close_range");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Kept below the bound, marked above it (also far above, past a gap).
+      const int kept = ::open("/dev/null", O_RDONLY);
+      const int next = ::open("/dev/null", O_RDONLY);
+      const int high = ::fcntl(kept, F_DUPFD, 200);
+      if (kept < 3 || next <= kept || high < 200) ::_exit(2);
+      if (listing) {
+        if (!close_on_exec_by_listing(next)) ::_exit(3);
+      } else {
+        close_on_exec_from(next);
+      }
+      const bool marked = (::fcntl(next, F_GETFD) & FD_CLOEXEC) && (::fcntl(high, F_GETFD) & FD_CLOEXEC);
+      const bool below_kept = ::fcntl(kept, F_GETFD) == 0;
+      ::_exit(marked && below_kept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(Process, FailedStartGivesTheSystemText) {

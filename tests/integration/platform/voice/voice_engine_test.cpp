@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "common/env.h"
+#include "env_guard.h"
 #include "process_state.h"
 #include "temp_dir.h"
 
@@ -359,6 +361,31 @@ TEST(VoiceEngineProcess, SilentHelperIsEndedAtTheBound) {
     EXPECT_TRUE(children_named("fake-helper").empty());
     EXPECT_TRUE(children_named("sleep").empty());
   }
+}
+
+// The helper runs with the environment every child of the shell gets: the values the shell keeps for
+// its own run, without the toolkit settings it made for itself.
+TEST(VoiceEngineProcess, HelperGetsTheHandedOnEnvironment) {
+  test::TempDir dir("voice-engine-environment");
+  const fs::path fake = dir.path() / "korvo-voice-engine";
+  const fs::path seen = dir.path() / "environment";
+  std::ofstream(fake) << "#!/bin/sh\nenv > '" << seen.string() << "'\nprintf '\\001\\000\\000\\000\\000'\nexec cat >/dev/null\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  test::EnvGuard env;
+  env.set("KORVO_TEST_SHELL_ONLY", "for the shell");
+  env.set("KORVO_TEST_USER_VALUE", "the user's");
+  env_set_own("KORVO_TEST_SHELL_ONLY", std::nullopt);
+  env_set_own("KORVO_TEST_KEPT", std::string("kept"));
+  {
+    auto engine = VoiceEngineProcess::start(fake, settings_for(good_voice()), ample);
+    ASSERT_TRUE(engine) << engine.error().text;
+  }
+  env_set_own("KORVO_TEST_KEPT", std::nullopt);
+  std::ifstream in(seen);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("KORVO_TEST_USER_VALUE=the user's\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("KORVO_TEST_KEPT=kept\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("KORVO_TEST_SHELL_ONLY"), std::string::npos) << text;
 }
 
 // A helper that outlives its input is killed when the process object goes, and leaves no zombie.
