@@ -9,14 +9,16 @@ For each run, on a fresh private desktop (Xvfb, session bus, empty home):
     /proc/<pid>/smaps_rollup, the Studio's Node.js left out.
     The shell also writes its start-up trace (KORVO_STARTUP_TRACE): the timeline gives the median time of
     each step from the same start.
-  - floor: korvo-node starts the same stand-in; once it answers, a bare WebKitGTK window loads the
-    same page. Measured from the same start, the same way.
+  - floor: korvo-node starts the same stand-in; once it answers, a bare WebKitGTK window with WebKit's
+    defaults loads the same page. Measured from the same start, the same way.
 
   - chromium (when Debian's chromium is installed: apt-get install chromium): the alternative a user has,
     `chromium --app=<Studio page>` with a fresh profile, started the same way as the floor.
 
 usage: python3 bench/startup.py [runs]      (default 7)
 Each figure is a median over the runs; the load average printed first says how quiet the machine was.
+Goals: start to Studio page at most 0.85x the floor's, and no private memory (USS) beyond the floor's: the
+shell adds nothing of its own to what WebKit itself needs. Chromium's figures are printed beside them.
 """
 import os
 import statistics
@@ -125,6 +127,8 @@ def run_floor():
 
 
 CHROMIUM = "/usr/bin/chromium"
+# The shell shows the Studio page in at most this share of the floor's time.
+LOADED_GOAL = 0.85
 
 
 def run_chromium():
@@ -198,6 +202,11 @@ def main():
         print("%-15s %15.2fx %20.2fx %9.2fx %9.2fx %9.2fx" % (
             "shell/" + k, s["mapped"] / f["mapped"], s["loaded"] / f["loaded"], s["rss"] / f["rss"],
             s["uss"] / f["uss"], s["pss"] / f["pss"]))
+    s, f = med["shell"], med["floor"]
+    print("goal: start to Studio page <= %.2fx the floor's: %.2fx, %s" % (
+        LOADED_GOAL, s["loaded"] / f["loaded"], "met" if s["loaded"] <= LOADED_GOAL * f["loaded"] else "NOT met"))
+    print("goal: no private memory beyond the floor's (USS <= 1.00x): %.2fx, %s" % (
+        s["uss"] / f["uss"], "met" if s["uss"] <= f["uss"] else "NOT met"))
     print("(ratios: the shell's figure over the other's; idle CPU: the 5 s after the page is shown, each program with its")
     print(" helper processes, the Studio's Node.js left out)")
     print("(the floor's window appears only once the stand-in answers; the shell shows its start-up page first)")
