@@ -315,22 +315,52 @@ Result<std::vector<std::string>> studio_environment(
   return env;
 }
 
-fs::path studio_working_folder(const fs::path& entry) {
+bool is_within(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path f = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // the empty last part of a path that ends in a separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
+}
+
+fs::path choose_working_folder(const std::vector<std::optional<fs::path>>& candidates, const std::optional<fs::path>& program,
+                               const fs::path& entry_folder, const std::optional<fs::path>& instead,
+                               const std::function<bool(const fs::path&)>& make) {
   std::optional<fs::path> chosen;
-  if (auto ws = env_raw("QRV_WORKSPACE"); ws && !ws->empty() && fs::path(*ws).is_absolute()) {
-    chosen = fs::path(*ws);
-  } else if (auto docs = fw::documents_dir(); docs && docs->is_absolute()) {
-    chosen = *docs / "Korvo";
-  } else if (auto profile = env_raw("USERPROFILE") ? env_raw("USERPROFILE") : env_raw("HOME");
-             profile && fs::path(*profile).is_absolute()) {
-    chosen = fs::path(*profile) / "Korvo";
+  for (const auto& candidate : candidates) {
+    if (candidate && candidate->is_absolute()) {
+      chosen = candidate;
+      break;
+    }
   }
-  if (chosen) {
+  const fs::path folder = chosen && make(*chosen) ? *chosen : entry_folder;
+  if (!program || !is_within(folder, *program)) return folder;
+  if (instead && instead->is_absolute() && !is_within(*instead, *program) && make(*instead)) return *instead;
+  return fs::path("/");
+}
+
+fs::path studio_working_folder(const fs::path& entry) {
+  std::vector<std::optional<fs::path>> candidates;
+  if (auto ws = env_raw("QRV_WORKSPACE"); ws && !ws->empty()) candidates.emplace_back(fs::path(*ws));
+  if (auto docs = fw::documents_dir()) candidates.emplace_back(*docs / "Korvo");
+  if (auto profile = env_raw("USERPROFILE") ? env_raw("USERPROFILE") : env_raw("HOME")) {
+    candidates.emplace_back(fs::path(*profile) / "Korvo");
+  }
+  // An update replaces the program's folder: where the usual place lies in it, the Studio works in a
+  // folder of the shell's own data instead.
+  std::optional<fs::path> instead;
+  if (auto data = fw::app_local_data_dir(app_identifier)) instead = *data / "Korvo";
+  return choose_working_folder(candidates, fw::program_dir(), entry.parent_path(), instead, [](const fs::path& folder) {
     std::error_code ec;
-    fs::create_directories(*chosen, ec);
-    if (!ec) return *chosen;
-  }
-  return entry.parent_path();
+    fs::create_directories(folder, ec);
+    return !ec;
+  });
 }
 
 void show_startup_error(const fw::AppHandle& app, std::string_view text) {

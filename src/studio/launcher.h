@@ -74,8 +74,21 @@ Result<std::vector<std::string>> studio_environment(
     std::vector<std::string> shell_env, const Result<std::filesystem::path>& cwd);
 
 // The Studio's working folder: QRV_WORKSPACE, else Korvo in the documents folder, else Korvo in the
-// profile, created when missing; the entry script's folder when none applies or creating fails.
+// profile, created when missing; the entry script's folder when none applies or creating fails. Never
+// the program's folder or a folder in it, which an update replaces (see choose_working_folder).
 std::filesystem::path studio_working_folder(const std::filesystem::path& entry);
+
+// Whether `path` is `folder` or lies in it, both resolved as far as they exist.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The first of `candidates` that is absolute, made by `make`; `entry_folder` when there is none or it
+// cannot be made. When that is the program's folder `program` or lies in it: `instead` (made), or the
+// root folder when that lies there too or cannot be made.
+std::filesystem::path choose_working_folder(const std::vector<std::optional<std::filesystem::path>>& candidates,
+                                            const std::optional<std::filesystem::path>& program,
+                                            const std::filesystem::path& entry_folder,
+                                            const std::optional<std::filesystem::path>& instead,
+                                            const std::function<bool(const std::filesystem::path&)>& make);
 
 // Watches the Studio child the shell started for the rest of its life: when it exits on its own
 // (not stopped by the shell, not replaced by a later launch), the main window shows the start-up

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "studio/attach.h"
@@ -78,6 +79,40 @@ TEST(Launcher, StudioEnvironment) {
   ASSERT_FALSE(no_cwd);
   EXPECT_EQ(no_cwd.error(), "Could not resolve the Studio data folder: No such file or directory");
   EXPECT_TRUE(studio_environment({"PATH=/bin"}, std::unexpected(std::string("gone"))));
+}
+
+// The usual choice stands unless it is the program's folder or lies in it, which an update replaces
+// (a release unpacked into ~/Korvo, the folder the Studio falls back to without a documents folder).
+TEST(Launcher, WorkingFolderIsNeverInTheProgramsFolder) {
+  const fs::path home = "/home/a", program = "/home/a/Korvo", entry = "/home/a/Korvo/resources/korvo";
+  const fs::path instead = "/home/a/.local/share/app.korvo.desktop/Korvo";
+  struct Case {
+    const char* what;
+    std::vector<std::optional<fs::path>> candidates;
+    std::optional<fs::path> program;
+    std::optional<fs::path> instead;
+    std::vector<fs::path> unmakeable;
+    fs::path want;
+  } cases[] = {
+      {"the profile's Korvo is elsewhere", {std::nullopt, home / "Korvo"}, "/opt/korvo", instead, {}, home / "Korvo"},
+      {"a relative workspace is skipped", {fs::path("rel"), home / "Docs/Korvo"}, "/opt/korvo", instead, {}, home / "Docs/Korvo"},
+      {"the profile's Korvo is the program's folder", {std::nullopt, home / "Korvo"}, program, instead, {}, instead},
+      {"the same, written with a separator at the end", {home / "Korvo/"}, program, instead, {}, instead},
+      {"a workspace inside the program's folder", {home / "Korvo/projects"}, program, instead, {}, instead},
+      {"a folder that only shares the start of the name", {home / "Korvo2"}, program, instead, {}, home / "Korvo2"},
+      {"none applies: the entry's folder, in the program's folder", {std::nullopt}, program, instead, {}, instead},
+      {"none applies, the entry's folder elsewhere", {}, "/opt/korvo", instead, {}, entry},
+      {"the usual folder cannot be made: the entry's folder", {home / "Korvo"}, "/opt/korvo", instead, {home / "Korvo"}, entry},
+      {"the folder instead cannot be made either", {home / "Korvo"}, program, instead, {instead}, "/"},
+      {"the program's folder holds the profile", {home / "Korvo"}, home, instead, {}, "/"},
+      {"the program's folder is unknown", {home / "Korvo"}, std::nullopt, instead, {}, home / "Korvo"},
+  };
+  for (const Case& c : cases) {
+    const fs::path got = choose_working_folder(c.candidates, c.program, entry, c.instead, [&](const fs::path& p) {
+      return std::find(c.unmakeable.begin(), c.unmakeable.end(), p) == c.unmakeable.end();
+    });
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 }  // namespace
