@@ -159,10 +159,17 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, u
     return std::unexpected(system_text(error));
   }
   // The rename survives a crash only once the folder is on disk too; a failure here changes nothing.
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  (void)sync_to_disk(dir);
+  return {};
+}
+
+Status sync_to_disk(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) return std::unexpected(system_text(error));
   return {};
 }
 

@@ -46,6 +46,10 @@ bool write_all(int fd, std::string_view bytes);
 // the first part that could not be made, or for a file standing where a folder belongs.
 Status make_folders(const std::filesystem::path& dir, unsigned mode = 0700);
 
+// Flushes the file or folder at `path` (a link is not followed) to disk; for a folder, the names in it.
+// The error is the system's text.
+Status sync_to_disk(const std::filesystem::path& path);
+
 // Replaces the file's content as one step: the bytes go to a temporary file beside it (`temp` when
 // given, else a unique hidden name), which is flushed to disk and renamed over `path`; readers see the
 // old content or the new, never part of it. On failure the temporary file is removed and the error is

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvo {
 
@@ -30,6 +31,9 @@ std::string_view trim_unicode(std::string_view s);
 
 // An unsigned 32-bit decimal number: ASCII digits only, one leading "+" allowed, no overflow.
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view s);
+
+// The lines of a text ('\n' ends one, a '\r' before it is dropped), without the empty lines at its end.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 // Full Unicode lower-case mapping of valid UTF-8 text.
 std::string unicode_lower(std::string_view s);

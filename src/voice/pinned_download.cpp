@@ -85,13 +85,6 @@ struct Receiver {
   }
 };
 
-void sync_folder(const std::filesystem::path& dir) {
-  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // Clears the job's flag however its download ends.
 struct ActiveFlagGuard {
   PinnedDownloadJob& job;
@@ -160,7 +153,7 @@ Status download_pinned_file(const PinnedFile& file, const std::function<void(int
     return result;
   }
   if (std::rename(r.part.c_str(), file.target.c_str()) != 0) return std::unexpected(wording.keep + system_text(errno));
-  sync_folder(dir);
+  (void)sync_to_disk(dir);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace korvo::platform {
 namespace {
 
@@ -39,21 +41,6 @@ std::optional<std::string> decode_base64(std::string_view text) {
   }
   out.resize(length);
   return out;
-}
-
-// The lines of a text ('\n' ends one, a '\r' before it is dropped), without the empty lines at its end.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
 }
 
 template <std::size_t N>
