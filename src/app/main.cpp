@@ -21,6 +21,7 @@
 #include "desktop/shortcut_listeners.h"
 #include "platform/app/instance_event.h"
 #include "shell/studio_port.h"
+#include "update/handover.h"
 #include "update/updates.h"
 
 namespace korvo {
@@ -67,6 +68,9 @@ int desktop_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // A program started by the version it replaces keeps the pipe it reports on for itself.
   take_came_up_pipe();
+  // An update whose hand-over was cut short is finished before anything else (this may start the
+  // version before in place of this process).
+  finish_interrupted_handover(args);
 
   // 1. The Studio port; an unusable developer port is reported later by the launcher.
   const StudioPort studio_port = settle_studio_port();
@@ -126,7 +130,7 @@ int desktop_main(int argc, char** argv) {
   std::optional<RecordAtStart> update_record;
   std::shared_ptr<EarlyLaunch> launch;
   if ((env_raw("DISPLAY") || env_raw("WAYLAND_DISPLAY")) && fw::open_display(context.identifier)) {
-    update_record = take_record_at_start();
+    update_record = take_record_at_start(port);
     launch = begin_studio_launch(studio_port, studio_process);
   }
 

@@ -94,7 +94,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   fw::manage_state(app, std::make_shared<AttentionState>());
   // Before the Studio starts: a finished update's record may name the data folder it used.
   // While it waits for a newer version to come up, the shell lends that version its events.
-  const RecordAtStart update_record = input.update_record ? *input.update_record : take_record_at_start();
+  const RecordAtStart update_record = input.update_record ? *input.update_record : take_record_at_start(input.port.value);
   const auto events = input.events;
   setup_updates(app,
                 InstanceHandover{.release = [events] { for (const auto& e : events) e->release_lock(); },

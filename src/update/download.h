@@ -15,11 +15,6 @@
 
 namespace korvo {
 
-struct UpdateProblem {
-  UpdateFailure kind;
-  std::string detail;  // for the log
-};
-
 // The file the verified archive waits in until it is installed, in `folder`.
 std::filesystem::path update_archive_path(const std::filesystem::path& folder);
 

@@ -1,7 +1,9 @@
 // What the page is told when a download or an installation fails, by the kind of failure.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace korvo {
 
@@ -14,5 +16,17 @@ enum class UpdateFailure {
 };
 
 std::string update_error_message(UpdateFailure failure);
+
+// A failed download or installation.
+struct UpdateProblem {
+  UpdateFailure kind;
+  std::string detail;   // for the log
+  std::string message;  // for the page, where the kind's own text would not say what to do; else empty
+};
+// Why a release folder is not replaced: it also holds `names` (sorted), which its release did not bring.
+std::string foreign_entries_message(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+// The problem's own message, else the text for its kind.
+std::string update_error_message(const UpdateProblem& problem);
 
 }  // namespace korvo

@@ -125,17 +125,17 @@ void UpdateHub::later() {
 
 void UpdateHub::download() {
   // Asked before the lock is taken: it looks at the program's folder.
-  const std::optional<std::string> refused = tasks_.why_not_installable ? tasks_.why_not_installable() : std::nullopt;
+  const std::optional<UpdateProblem> refused = tasks_.why_not_installable ? tasks_.why_not_installable() : std::nullopt;
   std::optional<UpdateOffer> offer;
   {
     std::lock_guard hold(lock_);
     if ((status_.state != "available" && status_.state != "failed") || !pending_) return;
     if (refused) {
-      std::fputs(("Korvo: update download: " + *refused + "\n").c_str(), stderr);
+      std::fputs(("Korvo: update download: " + refused->detail + "\n").c_str(), stderr);
       status_.state = "failed";
       status_.downloaded = 0;
       status_.total.reset();
-      status_.error = update_error_message(UpdateFailure::not_release);
+      status_.error = update_error_message(*refused);
       status_.later = false;
       return;
     }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/errors.h"
+
 namespace korvo {
 
 // An update the feed offers.
@@ -60,9 +62,9 @@ class UpdateHub {
   struct Tasks {
     std::function<void()> start_check;
     std::function<void(UpdateOffer)> start_download;
-    // Why this program cannot replace itself (for the log), or nothing when it can; a download is then
-    // refused before it starts. Unset: it can.
-    std::function<std::optional<std::string>()> why_not_installable;
+    // Why this program cannot replace itself, or nothing when it can; a download is then refused
+    // before it starts. Unset: it can.
+    std::function<std::optional<UpdateProblem>()> why_not_installable;
   };
 
   UpdateHub(std::string current, std::string download_page, Tasks tasks);
@@ -79,7 +81,7 @@ class UpdateHub {
   // The person puts the offer off.
   void later();
   // Starts the download of the pending update when the state allows it. A program that cannot replace
-  // itself downloads nothing: the state becomes "failed" with the reason, the offer stays.
+  // itself downloads nothing: the state becomes "failed" with the problem's message, the offer stays.
   void download();
   // The running download's progress, verified archive or failure.
   void download_progress(std::uint64_t received, std::optional<std::uint64_t> total);

@@ -4,17 +4,19 @@
 // when it does not.
 //
 // Only a release folder is replaced: one that carries the file "korvo-release" at its root, as every
-// release archive does. Any other folder (the build folder, a folder of the person's own files) is left
-// alone.
+// release archive does, and holds nothing but what that file lists. Any other folder (the build folder,
+// a folder that also holds the person's own files) is left alone.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/result.h"
+#include "platform/update/install_folder.h"
 #include "update/download.h"
 
 namespace korvo {
@@ -26,26 +28,43 @@ std::filesystem::path previous_folder(const std::filesystem::path& install);
 // The program in an unpacked folder.
 inline constexpr std::string_view program_file_name = "korvo";
 
-// The file that marks a release folder, at its root.
+// The file that marks a release folder, at its root: the line "Korvo release folder", then one line per
+// entry at the top of the release (the marker among them).
 inline constexpr std::string_view release_marker_name = "korvo-release";
-// Whether `folder` carries the marker (a regular file, not a link).
+inline constexpr std::string_view release_marker_title = "Korvo release folder";
+
+// The entries a marker's text lists, the marker always among them; nothing when the text is no marker
+// (a list under another first line, or a line that is no plain name). A marker that lists nothing, as
+// releases wrote before markers listed their entries, gives what every release held then.
+std::optional<std::set<std::string>> release_entries(std::string_view marker_text);
+
+// Whether `folder` carries a readable marker (a regular file, not a link).
 bool is_release_folder(const std::filesystem::path& folder);
+
+// Why the release folder `folder` must not be replaced: it is none (`not_release`), or it also holds
+// entries its marker does not list, which an update would delete (named in the problem's message).
+// Nothing when it may be replaced.
+std::optional<UpdateProblem> why_not_replaceable(const std::filesystem::path& folder);
 
 // What an installation does to the system; tests replace each.
 struct InstallSteps {
   std::function<Status(const std::filesystem::path& archive, const std::filesystem::path& into)> unpack;
   std::function<void()> stop_studio;
-  std::function<Status(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
+  std::function<platform::SwapResult(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
   // Starts the new program and waits until it has come up; an error when it ended first or took too
   // long (it is ended then).
   std::function<Status(const std::filesystem::path& program)> start_program;
+  // Notes that the new program came up, before the old folder goes (unset: nothing to note).
+  std::function<void()> came_up;
 };
 
-// Replaces the release folder `install` by the archive's content and starts the new program. What
+// Replaces the release folder `install` by the archive's content and starts the new program; a folder
+// that why_not_replaceable refuses is left as it is. What
 // earlier installations left beside the folder (".new", ".old", ".swap") goes first. The Studio is
-// stopped only once the new folder is unpacked and holds a program and the marker. When the swap fails,
-// or the new program does not come up, the old folder is put back; `not_restored` says it could not
-// be. The old folder is removed once the new program has come up. Gives whether the Studio was stopped.
+// stopped only once the new folder is unpacked, holds a program and the marker, and is on disk. When
+// the swap fails, or the new program does not come up, the old folder is put back; `not_restored` says
+// it could not be. The old folder is removed once the new program has come up. Gives whether the
+// Studio was stopped.
 struct InstallOutcome {
   std::expected<void, UpdateProblem> result;
   bool studio_stopped = false;

@@ -18,6 +18,7 @@
 #include "shell/studio_port.h"
 #include "studio/launcher.h"
 #include "update/busy_check.h"
+#include "update/handover.h"
 #include "update/install.h"
 #include "update/pending_record.h"
 #include "update/updates.h"
@@ -57,29 +58,49 @@ Status start_new_program(const fw::AppHandle& app, const std::filesystem::path& 
   return std::unexpected("the new program did not come up within " + std::to_string(came_up_bound.count()) + " s");
 }
 
+// The pending-update record, where it lies (none: it could not be written).
+struct RecordHome {
+  std::optional<std::filesystem::path> folder;
+  PendingUpdate record;
+  void remove() const {
+    if (folder) ::unlink((*folder / pending_update_file).c_str());
+  }
+};
+
 // `lock` is the installation lock, held from before the record was written.
 void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, UpdateHub::Installation job,
-                           std::optional<std::filesystem::path> config, int lock) {
+                           RecordHome home, int lock) {
   InstallOutcome outcome{std::unexpected(UpdateProblem{UpdateFailure::other, "the program's folder is unknown"})};
   if (const auto program = fw::program_dir()) {
     const InstallSteps steps{
         .unpack = platform::unpack_archive,
         .stop_studio = [app] { stop_studio(app); },
-        .exchange = platform::exchange_folders,
+        .exchange = [](const std::filesystem::path& a, const std::filesystem::path& b) { return platform::exchange_folders(a, b); },
         .start_program = [app](const std::filesystem::path& p) { return start_new_program(app, p); },
+        // Should this process end before the old folder is gone, the next start knows to keep the new one.
+        .came_up =
+            [&home] {
+              if (!home.folder) return;
+              home.record.up = true;
+              if (auto written = write_pending_update(*home.folder, home.record); !written) {
+                std::fputs(("Korvo: could not note that the update came up: " + written.error() + "\n").c_str(), stderr);
+              }
+            },
     };
     outcome = install_program_folder(*program, job.archive, steps);
   }
   if (outcome.result) {
-    // The lock stays held until this process has ended.
+    // The hand-over is done; the new program read the record as it started. The lock stays held until
+    // this process has ended.
+    home.remove();
     fw::post_to_ui(app, [app] { fw::exit_app(app, 0); });
     return;
   }
   std::fputs(("Korvo: update install: " + outcome.result.error().detail + "\n").c_str(), stderr);
-  if (config) ::unlink((*config / pending_update_file).c_str());
+  home.remove();
   std::error_code ignored;
   std::filesystem::remove(job.archive, ignored);
-  hub->install_failed(update_error_message(outcome.result.error().kind));
+  hub->install_failed(update_error_message(outcome.result.error()));
   ::close(lock);
   // Nothing was stopped when the archive could not even be unpacked: the page the person sees stays.
   if (outcome.studio_stopped) spawn_studio_launch(app);
@@ -117,16 +138,24 @@ void update_install_command(const CommandCall& call) {
     reply_update_status(call, *hub);
     return;
   }
-  const auto config = fw::app_config_dir(app_identifier);
-  if (config) {
+  RecordHome home;
+  if (const auto config = fw::app_config_dir(app_identifier)) {
     std::optional<std::string> data_dir;
     if (const auto dir = resolve_data_dir()) data_dir = dir->string();
-    const PendingUpdate record{data_dir, std::string(app_version), job->offer.version};
-    if (auto written = write_pending_update(*config, record); !written) {
+    home.record = PendingUpdate{data_dir, std::string(app_version), job->offer.version};
+    // Which folder is replaced, and how to know it wherever an interrupted swap leaves it.
+    if (const auto program = fw::program_dir()) {
+      home.record.folder = program->string();
+      home.record.old_folder = folder_identity(*program);
+    }
+    const auto folder = pending_update_folder(*config, call.studio_port);
+    if (auto written = write_pending_update(folder, home.record); !written) {
       std::fputs(("Korvo: could not note the update before installing: " + written.error() + "\n").c_str(), stderr);
+    } else {
+      home.folder = folder;
     }
   }
-  std::thread(install_update_thread, call.app, hub, std::move(*job), config, *lock).detach();
+  std::thread(install_update_thread, call.app, hub, std::move(*job), std::move(home), *lock).detach();
   reply_update_status(call, *hub);
 }
 

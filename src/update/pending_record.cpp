@@ -20,6 +20,9 @@ std::string pending_update_text(const PendingUpdate& record) {
   json["dataDir"] = record.data_dir ? nlohmann::json(*record.data_dir) : nlohmann::json(nullptr);
   json["from"] = record.from;
   json["to"] = record.to;
+  if (record.folder) json["folder"] = *record.folder;
+  if (record.old_folder) json["old"] = *record.old_folder;
+  if (record.up) json["up"] = true;
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -33,19 +36,28 @@ std::optional<PendingUpdate> parse_pending_update(std::string_view text) {
   if (const auto dir = json.find("dataDir"); dir != json.end() && dir->is_string() && !dir->get<std::string>().empty()) {
     record.data_dir = dir->get<std::string>();
   }
+  if (const auto folder = json.find("folder"); folder != json.end() && folder->is_string()) {
+    record.folder = folder->get<std::string>();
+  }
+  if (const auto old = json.find("old"); old != json.end() && old->is_string()) record.old_folder = old->get<std::string>();
+  if (const auto up = json.find("up"); up != json.end() && up->is_boolean()) record.up = up->get<bool>();
   return record;
 }
 
-Status write_pending_update(const std::filesystem::path& config_dir, const PendingUpdate& record) {
-  if (auto made = make_folders(config_dir); !made) return made;
-  const std::filesystem::path path = config_dir / pending_update_file;
+std::filesystem::path pending_update_folder(const std::filesystem::path& config_dir, std::uint16_t port) {
+  return config_dir / "updates" / std::to_string(port);
+}
+
+Status write_pending_update(const std::filesystem::path& folder, const PendingUpdate& record) {
+  if (auto made = make_folders(folder); !made) return made;
+  const std::filesystem::path path = folder / pending_update_file;
   return replace_file(path, pending_update_text(record), 0600, std::filesystem::path(path.string() + ".tmp"));
 }
 
-std::optional<PendingUpdate> take_pending_update(const std::filesystem::path& config_dir) {
-  const std::filesystem::path path = config_dir / pending_update_file;
+std::optional<PendingUpdate> take_pending_update(const std::filesystem::path& folder, bool keep) {
+  const std::filesystem::path path = folder / pending_update_file;
   const std::optional<std::string> text = read_file_head(path, max_record_bytes);
-  ::unlink(path.c_str());  // read or not, the record is used once
+  if (!keep) ::unlink(path.c_str());  // read or not, the record is used once
   if (!text) return std::nullopt;
   return parse_pending_update(*text);
 }

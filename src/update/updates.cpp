@@ -48,6 +48,8 @@ void report_came_up() {
   came_up_fd = -1;
 }
 
+bool replacing_older_version() { return came_up_fd >= 0; }
+
 RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, bool environment_names_data_dir,
                                     const std::optional<std::filesystem::path>& usual_data_dir) {
   RecordAtStart at_start;
@@ -57,17 +59,37 @@ RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, 
   return at_start;
 }
 
-RecordAtStart take_record_at_start() {
+RecordAtStart take_record_at_start(std::uint16_t port) {
   const auto config = fw::app_config_dir(app_identifier);
   if (!config) return {};
-  RecordAtStart at_start =
-      judge_record_at_start(take_pending_update(*config), env_raw("QRV_DATA_DIR").has_value(), resolve_data_dir());
+  auto record = take_pending_update(pending_update_folder(*config, port), replacing_older_version());
+  // The version before kept one record for all ports, in the configuration folder itself.
+  if (!record) record = take_pending_update(*config);
+  RecordAtStart at_start = judge_record_at_start(record, env_raw("QRV_DATA_DIR").has_value(), resolve_data_dir());
   if (at_start.data_dir) env_set_own("QRV_DATA_DIR", at_start.data_dir);
   return at_start;
 }
 
+namespace {
+
+// Where this shell's downloads go: one folder per Studio port, so shells on other ports download on
+// their own.
+std::optional<std::filesystem::path> download_folder(const fw::AppHandle& app) {
+  const auto data = fw::app_local_data_dir(app_identifier);
+  if (!data) return std::nullopt;
+  return *data / "updates" / std::to_string(registered_studio_port(app));
+}
+
+}  // namespace
+
 void setup_updates(const fw::AppHandle& app, InstanceHandover handover, const RecordAtStart& at_start) {
   fw::manage_state(app, std::make_shared<InstanceHandover>(std::move(handover)));
+  // Every start begins without a download: one an earlier run of this port left is never installed.
+  if (const auto folder = download_folder(app)) {
+    const auto archive = update_archive_path(*folder);
+    ::unlink(archive.c_str());
+    ::unlink((archive.string() + ".part").c_str());
+  }
   UpdateHub::Tasks tasks{
       .start_check =
           [app] {
@@ -81,21 +103,14 @@ void setup_updates(const fw::AppHandle& app, InstanceHandover handover, const Re
           [app](UpdateOffer offer) {
             fw::spawn_blocking([app, offer = std::move(offer)] {
               if (auto hub = fw::state<UpdateHub>(app)) {
-                // One folder per Studio port: shells on other ports download on their own.
-                const auto data = fw::app_local_data_dir(app_identifier);
-                const std::string port = std::to_string(registered_studio_port(app));
-                download_update(*hub, offer, current_update_settings(fw::app_context(app).updater),
-                                data ? std::optional(*data / "updates" / port) : std::nullopt);
+                download_update(*hub, offer, current_update_settings(fw::app_context(app).updater), download_folder(app));
               }
             });
           },
-      .why_not_installable = []() -> std::optional<std::string> {
+      .why_not_installable = []() -> std::optional<UpdateProblem> {
         const auto program = fw::program_dir();
-        if (!program) return "the program's folder is unknown";
-        if (!is_release_folder(*program)) {
-          return program->string() + " is not a release folder (it has no " + std::string(release_marker_name) + " file)";
-        }
-        return std::nullopt;
+        if (!program) return UpdateProblem{UpdateFailure::not_release, "the program's folder is unknown"};
+        return why_not_replaceable(*program);
       },
   };
   auto hub = std::make_shared<UpdateHub>(std::string(app_version), std::string(download_page_url), std::move(tasks));

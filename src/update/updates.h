@@ -24,6 +24,8 @@ inline constexpr std::string_view came_up_pipe_variable = "KORVO_UPDATE_REPORT_F
 void take_came_up_pipe();
 // Once setup has run: tells the program this one replaces that it came up.
 void report_came_up();
+// Whether this program was started by the version it replaces, which waits for it to come up.
+bool replacing_older_version();
 
 // What the shell lends the program that replaces it while it waits for it: its single-instance events.
 struct InstanceHandover {
@@ -40,9 +42,10 @@ struct RecordAtStart {
 RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, bool environment_names_data_dir,
                                     const std::optional<std::filesystem::path>& usual_data_dir);
 
-// Reads and removes the pending-update record, and sets QRV_DATA_DIR for this process and everything it
-// starts when the record's folder is to be used: before the Studio starts.
-RecordAtStart take_record_at_start();
+// Reads and removes this Studio port's pending-update record (a program started by the version it
+// replaces leaves it, for that version to remove once the hand-over is done), and sets QRV_DATA_DIR for
+// this process and everything it starts when the record's folder is to be used: before the Studio starts.
+RecordAtStart take_record_at_start(std::uint16_t port);
 
 // Builds `UpdateHub`, starts it from the record taken at start, then registers the hub and the handover.
 void setup_updates(const fw::AppHandle& app, InstanceHandover handover, const RecordAtStart& at_start);

@@ -1,18 +1,22 @@
 """Self-updates with the real shell: a copy of the program in an install folder of its own finds a signed
 update on a local HTTPS feed, downloads and checks it, and replaces itself with the program in the archive,
 which then reports the new version."""
+import json
 import os
+import shutil
+import signal
 import sys
 import threading
 import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, http_json, invoke, stderr_of, wait_for  # noqa: E402
+from desktop import Desktop, free_port, http_json, invoke, stderr_of, wait_for  # noqa: E402
 from processes import proc_file, tree_pids  # noqa: E402
-from update_fixture import (Keys, UpdateSite, archive_name, end_process,  # noqa: E402
-                            files_starting_with, folder_fingerprint, make_archive, make_install_folder, newer_version,
-                            pids_running, release_entries, running_version, stage_newer_release, wait_for_state)
+from update_fixture import (RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
+                            files_starting_with, folder_fingerprint, make_archive, make_install_folder,
+                            mark_release_folder, newer_version, pids_running, release_entries, running_version,
+                            stage_newer_release, wait_for_state)
 
 CURRENT = running_version()
 NEW = newer_version(CURRENT)
@@ -29,6 +33,11 @@ def status_of(shell, cmd):
     if not reply or not reply.get("ok"):
         raise AssertionError("%s answered %r\n%s" % (cmd, reply, stderr_of(shell)))
     return reply["value"]
+
+
+def record_path(d, port):
+    """The pending-update record of the shell on `port`."""
+    return os.path.join(d.env["XDG_CONFIG_HOME"], "app.korvo.desktop", "updates", str(port), "update-pending.json")
 
 
 def studio_of(pid):
@@ -52,14 +61,23 @@ def ended(pid):
     return stat is None or stat[stat.rindex(")") + 2] == "Z"
 
 
-def prepare(d, marked=True, new_program_text=None):
-    """The install folder with a copy of the program (a release folder unless `marked` is false), and an
-    archive holding the same release folder with a program that reports NEW (or the script
-    `new_program_text`), signed with keys made for this test."""
+def offer_and_download(test, shell):
+    """A check that finds NEW, then its download to "ready"."""
+    status_of(shell, "korvo_update_check")
+    status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+    test.assertEqual(status["state"], "available", stderr_of(shell))
+    status_of(shell, "korvo_update_download")
+    status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "downloading")
+    test.assertEqual(status["state"], "ready", stderr_of(shell))
+
+
+def prepare(d, new_program_text=None):
+    """The install folder with a copy of the release folder, and an archive holding the same release folder
+    with a program that reports NEW (or the script `new_program_text`), signed with keys made for this test."""
     work = os.path.join(d.tmp, "update")
     stage = os.path.join(work, "stage")
     parent = os.path.join(d.tmp, "app")
-    install = make_install_folder(parent, marked=marked)
+    install = make_install_folder(parent)
     program = os.path.join(install, "korvo")
     if not stage_newer_release(install, stage, CURRENT, NEW, new_program_text):
         raise unittest.SkipTest("the program's version %s cannot be patched to %s in place" % (CURRENT, NEW))
@@ -67,7 +85,7 @@ def prepare(d, marked=True, new_program_text=None):
     size = make_archive(stage, archive)
     keys = Keys(work)
     return types.SimpleNamespace(work=work, parent=parent, install=install, program=program, archive=archive,
-                                 size=size, keys=keys, new_program=os.path.join(stage, "korvo"),
+                                 size=size, keys=keys, stage=stage, new_program=os.path.join(stage, "korvo"),
                                  signature=keys.sign(archive, NEW))
 
 
@@ -145,20 +163,11 @@ class Updates(unittest.TestCase):
                                      stderr_of(shell))
                     self.assertTrue(wait_for(lambda: sorted(os.listdir(u.parent)) == ["korvo-app"], 10),
                                     "%s\n%s" % (os.listdir(u.parent), stderr_of(shell)))
-                    record = os.path.join(d.env["XDG_CONFIG_HOME"], "app.korvo.desktop", "update-pending.json")
+                    record = record_path(d, shell.port)
                     self.assertFalse(os.path.exists(record))
                     self.assertEqual(files_starting_with(d.home, u.archive), [], "the installed archive is not kept")
                 finally:
                     self.end_shells(new or new_programs(u.program, shell.pid))
-
-    def offer_and_download(self, shell):
-        """A check that finds NEW, then its download to "ready"."""
-        status_of(shell, "korvo_update_check")
-        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
-        self.assertEqual(status["state"], "available", stderr_of(shell))
-        status_of(shell, "korvo_update_download")
-        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "downloading")
-        self.assertEqual(status["state"], "ready", stderr_of(shell))
 
     def test_a_new_program_that_never_comes_up_is_rolled_back(self):
         with Desktop() as d:
@@ -168,7 +177,7 @@ class Updates(unittest.TestCase):
                 shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
                 before = folder_fingerprint(u.install)
                 old_studio = studio_of(shell.pid)
-                self.offer_and_download(shell)
+                offer_and_download(self, shell)
                 self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
                 # The Studio is stopped for the swap, so the page answers again only once it is back.
                 status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "installing", timeout=60)
@@ -180,36 +189,74 @@ class Updates(unittest.TestCase):
                 self.assertIsNotNone(new_studio, "the Studio was started again")
                 self.assertNotEqual(new_studio, old_studio)
                 self.assertIn("Korvo: update install: the new program ended before it came up", stderr_of(shell))
-                record = os.path.join(d.env["XDG_CONFIG_HOME"], "app.korvo.desktop", "update-pending.json")
+                record = record_path(d, shell.port)
                 self.assertFalse(os.path.exists(record))
                 self.assert_untouched(d, u, before)
                 self.assertEqual(new_programs(u.program, shell.pid), [])
 
-    def test_a_folder_that_is_no_release_folder_is_refused_before_any_download(self):
+    def test_a_folder_that_is_no_release_folder_or_holds_more_is_refused_before_any_download(self):
+        def in_the_way(folder, names):
+            one = len(names) == 1
+            return ("This copy of Korvo can't update itself, as its folder %s also holds %s, which %s part of "
+                    "Korvo. Nothing was changed. Move %s out of that folder and try again, or get the new version "
+                    "from https://korvo.app/#download." % (folder, names[0] if one else "%s and %s" % tuple(names),
+                                                           "isn't" if one else "aren't", "it" if one else "them"))
+
         with Desktop() as d:
-            u = prepare(d, marked=False)
-            with open(os.path.join(u.install, "my-notes.txt"), "w") as f:
-                f.write("mine")
+            u = prepare(d)
+            listed = open(os.path.join(u.install, RELEASE_MARKER)).read()
             with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
                 site.write_feed(NEW, DOWNLOAD, u.signature)
                 shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
-                before = folder_fingerprint(u.install)
                 studio = studio_of(shell.pid)
-                for attempt in (1, 2):
-                    with self.subTest(attempt=attempt):
-                        # The check still tells that a new version exists.
-                        status_of(shell, "korvo_update_check")
-                        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
-                        self.assertEqual((status["state"], status["version"]), ("available", NEW), stderr_of(shell))
-                        status = status_of(shell, "korvo_update_download")
-                        self.assertEqual((status["state"], status["version"], status["error"], status["downloaded"]),
-                                         ("failed", NEW, NOT_RELEASE, 0))
-                        self.assertEqual(status_of(shell, "korvo_update_install"), status)
-                        self.assertIn("is not a release folder", stderr_of(shell))
-                        self.assert_untouched(d, u, before)
-                        self.assertFalse(os.path.exists(os.path.join(d.home, ".local", "share", "app.korvo.desktop",
-                                                                     "updates")), "nothing was downloaded")
-                        self.assertEqual(studio_of(shell.pid), studio, "nothing was stopped")
+                # (what, the marker's text or None, the person's own entries, the page's error, the log's words)
+                cases = [
+                    ("no marker", None, ["my-notes.txt"], NOT_RELEASE, "is not a release folder"),
+                    ("a list under another first line", listed.replace("Korvo release folder", "Korvo", 1),
+                     ["my-notes.txt"], NOT_RELEASE, "is not a release folder"),
+                    ("a file beside the listed entries", listed, ["my-notes.txt"],
+                     in_the_way(u.install, ["my-notes.txt"]), "also holds what its release did not bring: my-notes.txt"),
+                    ("a marker that lists nothing, from older releases", "Korvo release folder\n",
+                     ["Projects/", "my-notes.txt"], in_the_way(u.install, ["Projects", "my-notes.txt"]),
+                     "also holds what its release did not bring: Projects my-notes.txt"),
+                ]
+                for what, marker, own, error, logged in cases:
+                    with self.subTest(what):
+                        marker_file = os.path.join(u.install, RELEASE_MARKER)
+                        if marker is None:
+                            os.remove(marker_file)
+                        else:
+                            with open(marker_file, "w") as f:
+                                f.write(marker)
+                        for name in own:
+                            if name.endswith("/"):
+                                os.makedirs(os.path.join(u.install, name, "app"), exist_ok=True)
+                                with open(os.path.join(u.install, name, "app", "notes.txt"), "w") as f:
+                                    f.write("mine")
+                            else:
+                                with open(os.path.join(u.install, name), "w") as f:
+                                    f.write("mine")
+                        before = folder_fingerprint(u.install)
+                        for attempt in (1, 2):
+                            # The check still tells that a new version exists.
+                            status_of(shell, "korvo_update_check")
+                            status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+                            self.assertEqual((status["state"], status["version"]), ("available", NEW), stderr_of(shell))
+                            status = status_of(shell, "korvo_update_download")
+                            self.assertEqual((status["state"], status["version"], status["error"], status["downloaded"]),
+                                             ("failed", NEW, error, 0), attempt)
+                            self.assertEqual(status_of(shell, "korvo_update_install"), status)
+                            self.assertIn(logged, stderr_of(shell))
+                            self.assert_untouched(d, u, before)
+                            self.assertFalse(os.path.exists(os.path.join(d.home, ".local", "share", "app.korvo.desktop",
+                                                                         "updates")), "nothing was downloaded")
+                            self.assertEqual(studio_of(shell.pid), studio, "nothing was stopped")
+                        for name in own:
+                            path = os.path.join(u.install, name)
+                            shutil.rmtree(path) if name.endswith("/") else os.remove(path)
+                        if marker is None:
+                            with open(marker_file, "w") as f:
+                                f.write(listed)
 
     def test_two_installations_at_once_one_installs_and_the_other_fails_cleanly(self):
         with Desktop() as d:
@@ -218,7 +265,7 @@ class Updates(unittest.TestCase):
                 site.write_feed(NEW, DOWNLOAD, u.signature)
                 shells = [d.start_with_studio_page(program=u.program, env=site.env(u.keys)) for _ in range(2)]
                 for shell in shells:
-                    self.offer_and_download(shell)
+                    offer_and_download(self, shell)
                 studios = [studio_of(shell.pid) for shell in shells]
                 replies = [None, None]
 
@@ -349,7 +396,7 @@ class Updates(unittest.TestCase):
                 self.assertEqual((status["state"], status["version"], status["error"]),
                                  ("failed", NEW, "The update didn't finish, so nothing changed."), stderr_of(shell))
                 self.assertIn("Korvo: update install: ", stderr_of(shell))
-                record = os.path.join(d.env["XDG_CONFIG_HOME"], "app.korvo.desktop", "update-pending.json")
+                record = record_path(d, shell.port)
                 self.assertFalse(os.path.exists(record), "the record of a failed installation goes at once")
                 self.assert_untouched(d, u, before)
                 # Nothing was stopped: the same Studio still serves the page.
@@ -357,6 +404,76 @@ class Updates(unittest.TestCase):
                 self.assertEqual(studio_of(shell.pid), studio)
                 # The download can be made again.
                 self.assertEqual(status_of(shell, "korvo_update_download")["state"], "downloading")
+
+
+# The new program of these cases fails while the version before waits for it (as one that crashes drawing
+# its first page), and is the real new version on any later start: a start runs its own code first.
+FAILS_WHILE_HANDED_OVER = """#!/bin/sh
+if [ -n "$KORVO_UPDATE_REPORT_FD" ]; then sleep 6; exit 1; fi
+exec "$(dirname "$0")/korvo-next" "$@"
+"""
+
+
+@unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
+class InterruptedHandover(unittest.TestCase):
+    """A hand-over cut short leaves the new version in the folder and the old one beside it; the next start
+    puts the old one back and runs it."""
+
+    def killed_while_waiting(self, d, u, site):
+        """The shell that installs is killed (SIGKILL) while it waits for the new program to come up."""
+        shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+        offer_and_download(self, shell)
+        self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+        self.assertTrue(wait_for(lambda: os.path.isdir(u.install + ".old"), 30), stderr_of(shell))
+        os.kill(shell.pid, signal.SIGKILL)
+        shell.wait(10)
+        return shell.port
+
+    def stopped_mid_swap(self, d, u, site):
+        """The machine stopped in the middle of a swap through a third name: the new version has the
+        folder's name, the old one waits under <folder>.swap, and the record says which is which."""
+        port = free_port()
+        os.rename(u.install, u.install + ".swap")
+        shutil.copytree(u.stage, u.install, symlinks=True)
+        st = os.lstat(u.install + ".swap")
+        record = record_path(d, port)
+        os.makedirs(os.path.dirname(record))
+        with open(record, "w") as f:
+            json.dump({"dataDir": None, "folder": u.install, "from": CURRENT, "old": "%d:%d" % (st.st_dev, st.st_ino),
+                       "to": NEW}, f)
+        return port
+
+    def test_the_next_start_puts_the_old_version_back_and_runs_it(self):
+        for scene in (self.killed_while_waiting, self.stopped_mid_swap):
+            with self.subTest(scene.__name__), Desktop() as d:
+                u = prepare(d)
+                # The new release: a program that fails while it is handed over to, then the real one.
+                os.rename(u.new_program, os.path.join(u.stage, "korvo-next"))
+                with open(u.new_program, "w") as f:
+                    f.write(FAILS_WHILE_HANDED_OVER)
+                os.chmod(u.new_program, 0o755)
+                mark_release_folder(u.stage, extra=["korvo-next"])
+                make_archive(u.stage, u.archive)
+                before = folder_fingerprint(u.install)
+                with open(u.program, "rb") as f:
+                    old_program = f.read()
+                with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                    site.write_feed(NEW, DOWNLOAD, u.keys.sign(u.archive, NEW))
+                    port = scene(d, u, site)
+                    self.assertEqual(sorted(os.listdir(u.parent))[0], "korvo-app")
+                    self.assertGreater(len(os.listdir(u.parent)), 1, "the old version waits beside the folder")
+                    shell = d.start_with_studio_page(program=u.program, port=port, env=site.env(u.keys))
+                    status = status_of(shell, "korvo_update_state")
+                    self.assertEqual((status["state"], status["current"], status["version"], status["error"]),
+                                     ("failed", CURRENT, NEW, "The update to Korvo %s didn't finish, so Korvo %s is "
+                                      "unchanged." % (NEW, CURRENT)), stderr_of(shell))
+                    self.assertIn("Korvo: the update to %s did not come up; putting %s back" % (NEW, CURRENT),
+                                  stderr_of(shell))
+                    with open(u.program, "rb") as f:
+                        self.assertTrue(f.read() == old_program, "the old program is back in the folder")
+                    self.assertEqual(folder_fingerprint(u.install), before)
+                    self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
+                    self.assertFalse(os.path.exists(record_path(d, port)), "the record was taken")
 
 
 if __name__ == "__main__":

@@ -80,8 +80,13 @@ def release_entries():
         return f.read().splitlines()[1:]
 
 
-def mark_release_folder(folder):
-    shutil.copyfile(os.path.join(RELEASE, RELEASE_MARKER), os.path.join(folder, RELEASE_MARKER))
+def mark_release_folder(folder, extra=()):
+    """The build's marker in `folder`, naming also the entries `extra` when given."""
+    target = os.path.join(folder, RELEASE_MARKER)
+    shutil.copyfile(os.path.join(RELEASE, RELEASE_MARKER), target)
+    if extra:
+        with open(target, "a", encoding="utf-8") as f:
+            f.write("".join(name + "\n" for name in extra))
 
 
 def make_install_folder(parent, program=None, marked=True):

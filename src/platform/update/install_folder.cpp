@@ -31,29 +31,32 @@ std::filesystem::path swap_aside_folder(const std::filesystem::path& a) {
   return aside;
 }
 
-Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+SwapResult exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return b;
   const int error = errno;
   if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
-    return std::unexpected(failed("cannot exchange " + quoted(a) + " and " + quoted(b), error));
+    return std::unexpected(SwapFailure{SwapState::unchanged, failed("cannot exchange " + quoted(a) + " and " + quoted(b), error)});
   }
   return swap_through_third_name(a, b);
 }
 
-Status swap_through_third_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+SwapResult swap_through_third_name(const std::filesystem::path& a, const std::filesystem::path& b,
+                                   const std::function<int(const char*, const char*)>& rename_fn) {
   const std::filesystem::path aside = swap_aside_folder(a);
-  if (::rename(a.c_str(), aside.c_str()) != 0) return std::unexpected(failed("cannot move " + quoted(a), errno));
-  if (::rename(b.c_str(), a.c_str()) != 0) {
+  if (rename_fn(a.c_str(), aside.c_str()) != 0) {
+    return std::unexpected(SwapFailure{SwapState::unchanged, failed("cannot move " + quoted(a), errno)});
+  }
+  if (rename_fn(b.c_str(), a.c_str()) != 0) {
     const int moved = errno;
-    if (::rename(aside.c_str(), a.c_str()) != 0) {
-      return std::unexpected(failed("cannot move " + quoted(b) + ", and " + quoted(a) + " is left at " + quoted(aside), moved));
+    if (rename_fn(aside.c_str(), a.c_str()) != 0) {
+      return std::unexpected(SwapFailure{
+          SwapState::a_aside, failed("cannot move " + quoted(b) + ", and " + quoted(a) + " is left at " + quoted(aside), moved)});
     }
-    return std::unexpected(failed("cannot move " + quoted(b), moved));
+    return std::unexpected(SwapFailure{SwapState::unchanged, failed("cannot move " + quoted(b), moved)});
   }
-  if (::rename(aside.c_str(), b.c_str()) != 0) {
-    return std::unexpected(failed("cannot move " + quoted(aside) + " to " + quoted(b), errno));
-  }
-  return {};
+  // Both names are taken again: what `a` held keeps its third name rather than undoing the swap.
+  if (rename_fn(aside.c_str(), b.c_str()) != 0) return aside;
+  return b;
 }
 
 Result<int> take_install_lock() {

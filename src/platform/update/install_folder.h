@@ -6,7 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,14 +20,28 @@ namespace korvo::platform {
 // The third name the folder `a` takes while two folders are swapped without an exchange: "<a>.swap".
 std::filesystem::path swap_aside_folder(const std::filesystem::path& a);
 
+// How far a swap that failed got.
+enum class SwapState {
+  unchanged,  // both folders are as they were
+  a_aside,    // `a` waits under "<a>.swap" and could not be moved back: its name is free, `b` is as it was
+};
+struct SwapFailure {
+  SwapState state;
+  std::string detail;
+};
+// Where `a`'s content went: `b`, or "<a>.swap" when the last of three renames failed (`a` then holds `b`'s
+// content and `b`'s name is free).
+using SwapResult = std::expected<std::filesystem::path, SwapFailure>;
+
 // Gives each folder the other's name in one step (renameat2 with RENAME_EXCHANGE), so that at every
 // moment one of them carries the name. Where the file system cannot exchange, the two are swapped
 // through a third name (swap_through_third_name). Both must exist, on one file system.
-Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+SwapResult exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The swap in three renames: a to "<a>.swap", b to a, then "<a>.swap" to b; the first move is undone
-// when the second fails.
-Status swap_through_third_name(const std::filesystem::path& a, const std::filesystem::path& b);
+// when the second fails. `rename_fn` is the system's rename, or one a test makes fail.
+SwapResult swap_through_third_name(const std::filesystem::path& a, const std::filesystem::path& b,
+                                   const std::function<int(const char*, const char*)>& rename_fn = ::rename);
 
 // The lock one installation at a time holds, for all shells of this user: a file in the runtime folder
 // held with flock. Gives the open descriptor (the lock goes with it, and with this process); an error

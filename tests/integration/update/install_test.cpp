@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "platform/update/install_folder.h"
@@ -34,7 +37,7 @@ bool sh(const std::string& command) { return std::system((command + " >/dev/null
 void make_program_folder(const fs::path& folder, const std::string& version) {
   write_file(folder / "korvo", "#!/bin/sh\n# " + version + "\n", fs::perms(0755));
   write_file(folder / "resources" / "korvo" / "version", version);
-  write_file(folder / release_marker_name, "");
+  write_file(folder / release_marker_name, "Korvo release folder\nkorvo\nkorvo-release\nresources\n");
 }
 
 struct Recorded {
@@ -54,8 +57,8 @@ InstallSteps steps(Recorded& r, bool start_fails = false, bool exchange_fails = 
   return {
       .unpack = platform::unpack_archive,
       .stop_studio = [&r] { ++r.studio_stops; },
-      .exchange = [exchange_fails](const fs::path& a, const fs::path& b) -> Status {
-        if (exchange_fails) return std::unexpected(std::string("cannot exchange"));
+      .exchange = [exchange_fails](const fs::path& a, const fs::path& b) -> platform::SwapResult {
+        if (exchange_fails) return std::unexpected(platform::SwapFailure{platform::SwapState::unchanged, "cannot exchange"});
         return platform::exchange_folders(a, b);
       },
       .start_program = [&r, start_fails](const fs::path& program) -> Status {
@@ -131,7 +134,7 @@ TEST_F(UpdateInstall, LeftoversBesideTheFolderAreClearedAlsoForTheThreeRenameSwa
     }
     Recorded r;
     InstallSteps s = steps(r);
-    s.exchange = platform::swap_through_third_name;
+    s.exchange = [](const fs::path& a, const fs::path& b) { return platform::swap_through_third_name(a, b); };
     const InstallOutcome outcome = install_program_folder(install, archive, s);
     ASSERT_TRUE(outcome.result) << c.what << ": " << outcome.result.error().detail;
     EXPECT_EQ(version_in(install), "2.0.0") << c.what;
@@ -144,18 +147,64 @@ TEST_F(UpdateInstall, LeftoversBesideTheFolderAreClearedAlsoForTheThreeRenameSwa
   }
 }
 
-// Only a release folder is replaced: any other is refused before anything is unpacked or stopped.
-TEST_F(UpdateInstall, AFolderWithoutTheMarkerIsLeftAlone) {
-  fs::remove(install / release_marker_name);
-  write_file(install / "my-notes.txt", "mine");
-  Recorded r;
-  const InstallOutcome outcome = install_program_folder(install, archive, steps(r));
-  ASSERT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.result.error().kind, UpdateFailure::not_release);
-  EXPECT_FALSE(outcome.studio_stopped);
-  EXPECT_EQ(r.studio_stops, 0);
-  EXPECT_EQ(read_file(install / "my-notes.txt"), "mine");
-  EXPECT_EQ(listing(install.parent_path()), std::vector<fs::path>{"korvo-app"});
+// Only a release folder that holds nothing but its release's entries is replaced: any other is refused,
+// naming what is in the way, before anything is unpacked or stopped.
+TEST_F(UpdateInstall, AFolderThatIsNoReleaseOrHoldsMoreIsLeftAlone) {
+  const fs::path outside = temp.path() / "outside";
+  write_file(outside / "keep", "not the installer's");
+  struct Case {
+    const char* what;
+    std::optional<std::string> marker;  // none: no marker file
+    std::function<void()> add;
+    UpdateFailure kind;
+    std::string message;  // empty: the kind's own
+  } cases[] = {
+      {"no marker", std::nullopt, [&] { write_file(install / "my-notes.txt", "mine"); }, UpdateFailure::not_release, ""},
+      {"a marker that is a link", std::nullopt,
+       [&] { fs::create_symlink(outside / "keep", install / release_marker_name); }, UpdateFailure::not_release, ""},
+      {"a file of the person's", "Korvo release folder\nkorvo\nkorvo-release\nresources\n",
+       [&] { write_file(install / "my-notes.txt", "mine"); }, UpdateFailure::other,
+       "This copy of Korvo can't update itself, as its folder " + install.string() +
+           " also holds my-notes.txt, which isn't part of Korvo. Nothing was changed. Move it out of that folder and "
+           "try again, or get the new version from https://korvo.app/#download."},
+      {"a marker of older releases, with a folder and a link of the person's", "Korvo release folder\n",
+       [&] {
+         write_file(install / "Projects" / "a.txt", "mine");
+         fs::create_directory_symlink(outside, install / ".link");
+         write_file(install / "b", "mine");
+         write_file(install / "c", "mine");
+       },
+       UpdateFailure::other,
+       "This copy of Korvo can't update itself, as its folder " + install.string() +
+           " also holds .link, Projects, b and 1 more, which aren't part of Korvo. Nothing was changed. Move them out "
+           "of that folder and try again, or get the new version from https://korvo.app/#download."},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(install);
+    make_program_folder(install, "1.0.0");
+    fs::remove(install / release_marker_name);
+    if (c.marker) write_file(install / release_marker_name, *c.marker);
+    c.add();
+    const auto before = listing(install);
+    const auto refused = why_not_replaceable(install);
+    ASSERT_TRUE(refused) << c.what;
+    Recorded r;
+    const InstallOutcome outcome = install_program_folder(install, archive, steps(r));
+    ASSERT_FALSE(outcome.result) << c.what;
+    EXPECT_EQ(outcome.result.error().kind, c.kind) << c.what;
+    EXPECT_EQ(refused->kind, c.kind) << c.what;
+    EXPECT_EQ(update_error_message(outcome.result.error()), c.message.empty() ? update_error_message(c.kind) : c.message)
+        << c.what;
+    EXPECT_FALSE(outcome.studio_stopped) << c.what;
+    EXPECT_EQ(r.studio_stops, 0) << c.what;
+    EXPECT_EQ(listing(install), before) << c.what;
+    EXPECT_EQ(version_in(install), "1.0.0") << c.what;
+    EXPECT_EQ(listing(install.parent_path()), std::vector<fs::path>{"korvo-app"}) << c.what;
+    EXPECT_EQ(read_file(outside / "keep"), "not the installer's") << c.what;
+  }
+  fs::remove_all(install);
+  make_program_folder(install, "1.0.0");
+  EXPECT_FALSE(why_not_replaceable(install)) << "a folder with just the listed entries may be replaced";
 }
 
 // Each failure leaves the running version's folder in place, and the Studio running unless the swap
@@ -194,13 +243,64 @@ TEST_F(UpdateInstall, AnInstallationThatCannotBeUndoneSaysSo) {
   Recorded r;
   int exchanges = 0;
   InstallSteps s = steps(r, true);
-  s.exchange = [&exchanges](const fs::path& a, const fs::path& b) -> Status {
-    if (++exchanges > 1) return std::unexpected(std::string("cannot exchange"));
+  s.exchange = [&exchanges](const fs::path& a, const fs::path& b) -> platform::SwapResult {
+    if (++exchanges > 1) return std::unexpected(platform::SwapFailure{platform::SwapState::unchanged, "cannot exchange"});
     return platform::exchange_folders(a, b);
   };
   const InstallOutcome outcome = install_program_folder(install, archive, s);
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().kind, UpdateFailure::not_restored);
+}
+
+// The swap through a third name, with one of its renames failing: each outcome is told as it is. The
+// installation's swap makes renames 1 to 3, the way back 4 to 6.
+TEST_F(UpdateInstall, TheThreeRenameSwapTellsEachOutcomeAsItIs) {
+  const fs::path swap = platform::swap_aside_folder(install);
+  struct Case {
+    const char* what;
+    std::set<int> failing;
+    bool start_fails;
+    std::optional<UpdateFailure> kind;  // none: installed
+    const char* in_place;               // the version the folder holds, or "" when it has none
+    std::vector<fs::path> beside;
+  } cases[] = {
+      {"the folder cannot be moved aside", {1}, false, UpdateFailure::other, "1.0.0", {"korvo-app"}},
+      {"the new folder cannot take its name", {2}, false, UpdateFailure::other, "1.0.0", {"korvo-app"}},
+      {"nor can the old one take it back", {2, 3}, false, UpdateFailure::not_restored, "", {"korvo-app.new", "korvo-app.swap"}},
+      {"the old folder keeps the third name", {3}, false, std::nullopt, "2.0.0", {"korvo-app"}},
+      {"going back, the new folder cannot be moved aside", {4}, true, UpdateFailure::not_restored, "2.0.0",
+       {"korvo-app", "korvo-app.old"}},
+      {"going back, the old folder cannot take its name", {5}, true, UpdateFailure::not_restored, "2.0.0",
+       {"korvo-app", "korvo-app.old"}},
+      {"going back, the new folder keeps the third name", {6}, true, UpdateFailure::other, "1.0.0", {"korvo-app"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(install);
+    for (const fs::path& p : {staged_folder(install), previous_folder(install), swap}) fs::remove_all(p);
+    make_program_folder(install, "1.0.0");
+    ASSERT_TRUE(sh("tar -czf " + archive.string() + " -C " + (temp.path() / "content").string() + " ."));
+    int renames = 0;
+    Recorded r;
+    InstallSteps s = steps(r, c.start_fails);
+    s.exchange = [&](const fs::path& a, const fs::path& b) {
+      return platform::swap_through_third_name(a, b, [&](const char* from, const char* to) {
+        if (c.failing.contains(++renames)) {
+          errno = EXDEV;
+          return -1;
+        }
+        return ::rename(from, to);
+      });
+    };
+    const InstallOutcome outcome = install_program_folder(install, archive, s);
+    if (c.kind) {
+      ASSERT_FALSE(outcome.result) << c.what;
+      EXPECT_EQ(outcome.result.error().kind, *c.kind) << c.what << ": " << outcome.result.error().detail;
+    } else {
+      EXPECT_TRUE(outcome.result) << c.what << ": " << outcome.result.error().detail;
+    }
+    EXPECT_EQ(std::string(c.in_place), fs::exists(install) ? version_in(install) : "") << c.what;
+    EXPECT_EQ(listing(install.parent_path()), c.beside) << c.what;
+  }
 }
 
 }  // namespace

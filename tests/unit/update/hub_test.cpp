@@ -255,9 +255,9 @@ TEST(UpdateHub, ADownloadIsRefusedWhereTheProgramCannotReplaceItself) {
   UpdateHub hub{"1.4.0", "https://korvo.example/#download",
                 {.start_check = [&w] { ++w.checks; },
                  .start_download = [&w](UpdateOffer o) { w.downloads.push_back(o.version); },
-                 .why_not_installable = [&asked]() -> std::optional<std::string> {
+                 .why_not_installable = [&asked]() -> std::optional<UpdateProblem> {
                    ++asked;
-                   return "/usr/local/bin is not a release folder";
+                   return UpdateProblem{UpdateFailure::not_release, "/usr/local/bin is not a release folder"};
                  }}};
   hub.request_check(true);
   hub.check_ended({Kind::found, offer("1.5.0")});

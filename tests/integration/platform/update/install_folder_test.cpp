@@ -33,18 +33,22 @@ std::pair<fs::path, fs::path> two_folders(const fs::path& parent) {
 // In one step, and through "<a>.swap" where the file system cannot exchange: both swap, and a missing
 // folder leaves the other one in place with nothing beside it.
 TEST(ExchangeFolders, SwapsTwoFoldersAndRefusesAMissingOne) {
-  const std::pair<const char*, Status (*)(const fs::path&, const fs::path&)> ways[] = {
-      {"exchange", exchange_folders}, {"three renames", swap_through_third_name}};
+  const std::pair<const char*, SwapResult (*)(const fs::path&, const fs::path&)> ways[] = {
+      {"exchange", exchange_folders},
+      {"three renames", [](const fs::path& a, const fs::path& b) { return swap_through_third_name(a, b); }}};
   for (const auto& [way, swap] : ways) {
     test::TempDir temp("exchange-folders");
     const auto [a, b] = two_folders(temp.path());
-    ASSERT_TRUE(swap(a, b)) << way;
+    const auto swapped = swap(a, b);
+    ASSERT_TRUE(swapped) << way;
+    EXPECT_EQ(*swapped, b) << way << ": what a held is now under b's name";
     EXPECT_EQ(read_file(a / "which"), "b") << way;
     EXPECT_EQ(read_file(b / "which"), "a") << way;
 
     const auto missing = swap(a, temp.path() / "missing");
     ASSERT_FALSE(missing) << way;
-    EXPECT_NE(missing.error().find("missing"), std::string::npos) << way << ": " << missing.error();
+    EXPECT_EQ(missing.error().state, SwapState::unchanged) << way;
+    EXPECT_NE(missing.error().detail.find("missing"), std::string::npos) << way << ": " << missing.error().detail;
     EXPECT_EQ(read_file(a / "which"), "b") << way;
     EXPECT_FALSE(fs::exists(swap_aside_folder(a))) << way;
   }

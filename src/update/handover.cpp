@@ -1,0 +1,135 @@
+#include "update/handover.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "framework/paths.h"
+#include "shell/product.h"
+#include "update/install.h"
+#include "update/updates.h"
+
+namespace korvo {
+
+HandoverRepair decide_handover_repair(bool up, std::optional<HandoverPlace> replaced_at) {
+  if (!replaced_at) return HandoverRepair::nothing;
+  if (up) return *replaced_at == HandoverPlace::folder ? HandoverRepair::nothing : HandoverRepair::clear;
+  return *replaced_at == HandoverPlace::folder ? HandoverRepair::clear : HandoverRepair::put_back;
+}
+
+std::optional<std::string> folder_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool repair_handover(const std::filesystem::path& folder, const PendingUpdate& record,
+                     const std::function<platform::SwapResult(const std::filesystem::path&, const std::filesystem::path&)>&
+                         exchange) {
+  if (!record.old_folder || !record.folder || std::filesystem::path(*record.folder) != folder) return false;
+  const std::array<std::pair<HandoverPlace, std::filesystem::path>, 4> places{{
+      {HandoverPlace::folder, folder},
+      {HandoverPlace::previous, previous_folder(folder)},
+      {HandoverPlace::swap_aside, platform::swap_aside_folder(folder)},
+      {HandoverPlace::staged, staged_folder(folder)},
+  }};
+  std::optional<HandoverPlace> replaced_at;
+  std::filesystem::path replaced;
+  for (const auto& [place, path] : places) {
+    if (folder_identity(path) == record.old_folder) {
+      replaced_at = place;
+      replaced = path;
+      break;
+    }
+  }
+  const HandoverRepair repair = decide_handover_repair(record.up, replaced_at);
+  if (repair == HandoverRepair::nothing) return false;
+  bool put_back = false;
+  if (repair == HandoverRepair::put_back) {
+    std::fputs(("Korvo: the update to " + record.to + " did not come up; putting " + record.from + " back\n").c_str(), stderr);
+    auto swapped = exchange(folder, replaced);
+    if (!swapped) {
+      std::fputs(("Korvo: cannot put the previous version back: " + swapped.error().detail + "\n").c_str(), stderr);
+      return false;
+    }
+    put_back = true;
+  }
+  // What lies beside the folder now is the version that lost, or what an installation left.
+  std::error_code ignored;
+  for (const auto& [place, path] : places) {
+    if (place != HandoverPlace::folder) std::filesystem::remove_all(path, ignored);
+  }
+  (void)sync_to_disk(folder.parent_path());
+  return put_back;
+}
+
+namespace {
+
+struct RecordedHandover {
+  std::filesystem::path folder;  // where the record lies
+  PendingUpdate record;
+};
+
+// The records of every Studio port that describe a hand-over of the program folder `program`.
+std::vector<RecordedHandover> recorded_handovers(const std::filesystem::path& config, const std::filesystem::path& program) {
+  std::vector<RecordedHandover> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(config / "updates", error), end; !error && it != end; it.increment(error)) {
+    auto record = take_pending_update(it->path(), true);
+    if (record && record->old_folder && record->folder && std::filesystem::path(*record->folder) == program) {
+      found.push_back({it->path(), std::move(*record)});
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void finish_interrupted_handover(const std::vector<std::string>& args) {
+  if (replacing_older_version()) return;  // that version waits for this one and holds the lock
+  const auto folder = fw::program_dir();
+  const auto config = fw::app_config_dir(app_identifier);
+  if (!folder || !config) return;
+  auto handovers = recorded_handovers(*config, *folder);
+  if (handovers.empty()) return;
+  // While an installation holds the lock, what lies beside the folder is its work in progress.
+  const auto lock = platform::take_install_lock();
+  if (!lock) return;
+  bool put_back = false;
+  for (RecordedHandover& h : handovers) {
+    put_back = repair_handover(*folder, h.record) || put_back;
+    // Finished: the record still tells its own shell's next start what became of the update, but is
+    // never acted on again (a folder made later may reuse the identity).
+    h.record.folder.reset();
+    h.record.old_folder.reset();
+    if (auto written = write_pending_update(h.folder, h.record); !written) {
+      std::fputs(("Korvo: cannot note the finished update: " + written.error() + "\n").c_str(), stderr);
+    }
+  }
+  ::close(*lock);
+  if (!put_back) return;
+
+  // This process runs the version that was moved out: the one back in place starts instead.
+  const std::string program = (*folder / program_file_name).string();
+  std::vector<std::string> environment = environment_entries();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::fflush(stderr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  std::fputs(("Korvo put its previous version back after an update that did not finish, but could not start it (" +
+              system_text(errno) + "). Start Korvo again.\n")
+                 .c_str(),
+             stderr);
+  std::exit(1);
+}
+
+}  // namespace korvo
