@@ -2,7 +2,8 @@
 
 The page is the stand-in Studio's own page with a scene added to it (through its test control): 400 cards
 with rounded corners and shadows and a panel that slides in and out over them, as a CSS animation. Two
-measurements, each the number of animation frames (requestAnimationFrame) the page gets in 4 s:
+measurements, each the number of animation frames (requestAnimationFrame) the page gets in 4 s, after 2 s
+that are not counted:
   - animated: the panel slides, nothing else moves;
   - scrolling: the page scrolls down by 6 px every frame, as a held arrow key or a wheel would.
 Both in a window of 1280x800 at scale 1 and at scale 2 (GDK_SCALE=2, 2560x1600 pixels), each on a fresh
@@ -104,8 +105,11 @@ def measure(port, scale, d, window):
     size_window(d, window, scale)
     time.sleep(1)
     evaluate(port, SCENE)
-    time.sleep(1)
-    return {mode: evaluate(port, MEASURE % (step, 4.0)) for mode, step in MODES}
+    result = {}
+    for mode, step in MODES:
+        evaluate(port, MEASURE % (step, 2.0))  # settles: the first frames draw every card
+        result[mode] = evaluate(port, MEASURE % (step, 4.0))
+    return result
 
 
 def screen_for(scale):
