@@ -8,6 +8,7 @@
 #include "desktop/panel.h"
 #include "desktop/tray.h"
 #include "platform/app/instance_event.h"
+#include "shell/came_up.h"
 #include "shell/caller_checks.h"
 #include "shell/main_window.h"
 #include "shell/page_callbacks.h"
@@ -15,6 +16,7 @@
 #include "shell/studio_port.h"
 #include "studio/launcher.h"
 #include "studio/recording.h"
+#include "update/updates.h"
 
 namespace korvo {
 
@@ -174,13 +176,20 @@ void on_page_load(const fw::AppHandle& app, const std::string& label, const std:
     spawn_studio_launch(app);
   }
   const auto parsed = parse_url(url);
-  if (parsed && is_studio_page(label, *parsed, registered_studio_port(app))) {
+  const bool studio_page = parsed && is_studio_page(label, *parsed, registered_studio_port(app));
+  if (label == main_window_label) set_studio_page_shown(app, studio_page);
+  if (studio_page) {
+    // The main window shows the Studio: a version this one replaces may end now.
+    report_came_up();
     std::thread(deliver_pending_actions_later, app, registered_studio_port(app)).detach();
   }
 }
 
 void on_run_event(const fw::AppHandle& app, fw::RunEvent event) {
-  if (event == fw::RunEvent::exit) stop_studio(app);
+  if (event != fw::RunEvent::exit) return;
+  // An update under way is finished first: the new version came up, or the old one is back.
+  finish_installation_before_exit(app);
+  stop_studio(app);
 }
 
 }  // namespace korvo

@@ -119,6 +119,8 @@ int desktop_main(int argc, char** argv) {
   if (profile_opened.status == platform::EventOpen::failed) return event_failure_exit_code;
   if (!profile_opened.event) return 0;
   std::shared_ptr<platform::InstanceEvent> profile_event = std::move(profile_opened.event);
+  // Locks lent by a version this one replaces that named other events are not this program's to keep.
+  platform::drop_unused_lent_locks();
 
   trace_step("single instance held");
 

@@ -46,7 +46,16 @@ namespace {
 // second starts left in their hand-off files, or brings the main window forward.
 void wait_for_desktop_actions(fw::AppHandle app, std::filesystem::path action_folder, std::uint16_t port,
                               std::shared_ptr<platform::InstanceEvent> event) {
-  while (event->wait()) take_signalled_actions(app, action_folder, port);
+  while (event->wait()) {
+    // Until the main window shows a working Studio page (at start, or while an update replaces the
+    // program) the actions wait in their files for the Studio page that loads next, here or in the new
+    // program.
+    if (!studio_page_shown(app)) {
+      show_main_window(app);
+      continue;
+    }
+    take_signalled_actions(app, action_folder, port);
+  }
 }
 
 void fit_main_window(const fw::AppHandle& app) {
@@ -97,8 +106,23 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   const RecordAtStart update_record = input.update_record ? *input.update_record : take_record_at_start(input.port.value);
   const auto events = input.events;
   setup_updates(app,
-                InstanceHandover{.release = [events] { for (const auto& e : events) e->release_lock(); },
-                                 .retake = [events] { for (const auto& e : events) (void)e->retake_lock(); }},
+                InstanceHandover{.lent_locks =
+                                     [events] {
+                                       std::vector<int> fds;
+                                       for (const auto& e : events) fds.push_back(e->lock_descriptor());
+                                       return fds;
+                                     },
+                                 .release = [app] { lend_panel_shortcut(app); },
+                                 .retake =
+                                     [app, events]() -> Status {
+                                       take_back_panel_shortcut(app);
+                                       std::string failed;
+                                       for (const auto& e : events) {
+                                         if (auto back = e->listen_again(); !back) failed = back.error();
+                                       }
+                                       if (!failed.empty()) return std::unexpected(failed);
+                                       return {};
+                                     }},
                 update_record);
 
   // The panel is built on its first use, for the Studio the launcher started by then.
@@ -139,8 +163,6 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   }
   std::thread(watch_studio_recording, app, [app] { refresh_attention_indicators(app); }).detach();
   start_update_timer(app);
-  // Set up: a version this one replaces may end now.
-  report_came_up();
   trace_step("shell set up");
   return {};
 }

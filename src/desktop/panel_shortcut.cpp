@@ -202,6 +202,26 @@ void load_panel_shortcut(const fw::AppHandle& app) {
   start_loading_saved_shortcut(shortcut_hub(app), app_shortcut_system(app));
 }
 
+void lend_panel_shortcut(const fw::AppHandle& app) {
+  const auto hub = shortcut_hub(app);
+  std::lock_guard turn(hub->changes());
+  const ShortcutRecord record = hub->record();
+  if (record.registered && !record.shortcut.empty()) framework_shortcut_backend(app).unregister_shortcut(record.shortcut);
+}
+
+void take_back_panel_shortcut(const fw::AppHandle& app) {
+  const auto hub = shortcut_hub(app);
+  std::lock_guard turn(hub->changes());
+  const ShortcutRecord record = hub->record();
+  if (!record.registered || record.shortcut.empty()) return;
+  // As at start: held again, or the record says why not.
+  const ShortcutSystem system = app_shortcut_system(app);
+  const ShortcutChange change = register_panel_shortcut(ShortcutRecord{}, record.shortcut, system.backend);
+  system.set_status(shortcut_status_of(change.record));
+  hub->replace(change.record);
+  system.tell_panel(change.record);
+}
+
 void quick_task_action(const fw::AppHandle& app, ShortcutPhase phase) {
   // Toggled on the user-interface thread, as a tray click is: each step of the open runs there at
   // once instead of being handed to it one by one.

@@ -112,6 +112,12 @@ void start_loading_saved_shortcut(std::shared_ptr<ShortcutHub> hub, ShortcutSyst
 // The setup step: loads the saved choice into the application's hub, off the user-interface thread.
 void load_panel_shortcut(const fw::AppHandle& app);
 
+// While a newer version of the program starts in place of this one, it needs the key grab: lending
+// lets the system go of the panel shortcut (the record keeps naming it), taking back holds it again
+// when that version did not come up. Off the user-interface thread.
+void lend_panel_shortcut(const fw::AppHandle& app);
+void take_back_panel_shortcut(const fw::AppHandle& app);
+
 // The "quick-task" listener: a tap toggles the quick-task panel.
 void quick_task_action(const fw::AppHandle& app, ShortcutPhase phase);
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "shell/came_up.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
 
@@ -94,6 +95,8 @@ void post_status(const fw::AppHandle& app, std::string_view text, bool is_error)
     const std::string line = startup_failure_line(text);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    // The start-up page shows why there is no Studio: the program itself has come up.
+    report_came_up();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "framework/paths.h"
 #include "platform/files/archive.h"
 #include "platform/update/install_folder.h"
+#include "shell/main_window.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
 #include "studio/launcher.h"
@@ -30,29 +31,44 @@ namespace {
 // back. A start takes a few seconds; this leaves room for a busy machine.
 constexpr auto came_up_bound = std::chrono::seconds(60);
 
-// Starts the new program with this one's environment and a pipe it reports on once it has come up, and
-// waits for that. This shell lets go of its single-instance events meanwhile (the new one must create
-// them) and takes them back when the new program ended first or took too long, after ending it.
+// Starts the new program with this one's environment, the single-instance locks this shell holds and a
+// pipe it reports on once it has come up, and waits for that. What only one program can hold (the
+// shortcut's key grab) is let go meanwhile, and taken back when the new program ended first or took too
+// long, after ending it; this shell then listens at its events' names again.
 Status start_new_program(const fw::AppHandle& app, const std::filesystem::path& program) {
-  constexpr int fd_in_child = 3;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("cannot make a pipe: " + system_text(errno));
-  std::vector<std::string> environment;
-  const std::string prefix = std::string(came_up_pipe_variable) + "=";
-  for (std::string& entry : environment_entries()) {
-    if (!entry.starts_with(prefix)) environment.push_back(std::move(entry));
-  }
-  environment.push_back(prefix + std::to_string(fd_in_child));
   const auto handover = fw::state<InstanceHandover>(app);
-  if (handover && handover->release) handover->release();
-  const auto started = platform::start_program(program, environment, pipe_fds[1], fd_in_child);
+  // The new program gets the pipe as its descriptor 3, and the locks as 4, 5, ...
+  std::vector<int> handed{pipe_fds[1]};
+  std::string lent;
+  for (const int fd : handover ? handover->lent_locks() : std::vector<int>{}) {
+    lent += (lent.empty() ? "" : ",") + std::to_string(3 + handed.size());
+    handed.push_back(fd);
+  }
+  std::vector<std::string> environment;
+  const std::string pipe_prefix = std::string(came_up_pipe_variable) + "=";
+  const std::string locks_prefix = std::string(lent_locks_variable) + "=";
+  for (std::string& entry : environment_entries()) {
+    if (!entry.starts_with(pipe_prefix) && !entry.starts_with(locks_prefix)) environment.push_back(std::move(entry));
+  }
+  environment.push_back(pipe_prefix + "3");
+  if (!lent.empty()) environment.push_back(locks_prefix + lent);
+  if (handover) handover->release();
+  const auto started = platform::start_program(program, environment, handed);
   ::close(pipe_fds[1]);
   platform::ProgramReport report = platform::ProgramReport::ended;
   if (started) report = platform::wait_for_report(pipe_fds[0], came_up_bound);
   ::close(pipe_fds[0]);
   if (report == platform::ProgramReport::came_up) return {};
   if (started) platform::end_child(*started, std::chrono::seconds(3));
-  if (handover && handover->retake) handover->retake();
+  if (handover) {
+    if (auto back = handover->retake(); !back) {
+      // This shell still holds its events; only starts that signal it go unheard until it ends.
+      std::fputs(("Korvo: after the update, later starts of Korvo cannot reach this one: " + back.error() + "\n").c_str(),
+                 stderr);
+    }
+  }
   if (!started) return std::unexpected(started.error());
   if (report == platform::ProgramReport::ended) return std::unexpected(std::string("the new program ended before it came up"));
   return std::unexpected("the new program did not come up within " + std::to_string(came_up_bound.count()) + " s");
@@ -74,7 +90,11 @@ void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, Up
   if (const auto program = fw::program_dir()) {
     const InstallSteps steps{
         .unpack = platform::unpack_archive,
-        .stop_studio = [app] { stop_studio(app); },
+        .stop_studio =
+            [app] {
+              set_studio_page_shown(app, false);
+              stop_studio(app);
+            },
         .exchange = [](const std::filesystem::path& a, const std::filesystem::path& b) { return platform::exchange_folders(a, b); },
         .start_program = [app](const std::filesystem::path& p) { return start_new_program(app, p); },
         // Should this process end before the old folder is gone, the next start knows to keep the new one.
@@ -89,11 +109,13 @@ void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, Up
     };
     outcome = install_program_folder(*program, job.archive, steps);
   }
+  const auto gate = handover_gate(app);
   if (outcome.result) {
     // The hand-over is done; the new program read the record as it started. The lock stays held until
     // this process has ended.
     home.remove();
     fw::post_to_ui(app, [app] { fw::exit_app(app, 0); });
+    gate->end();
     return;
   }
   std::fputs(("Korvo: update install: " + outcome.result.error().detail + "\n").c_str(), stderr);
@@ -103,10 +125,46 @@ void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, Up
   hub->install_failed(update_error_message(outcome.result.error()));
   ::close(lock);
   // Nothing was stopped when the archive could not even be unpacked: the page the person sees stays.
-  if (outcome.studio_stopped) spawn_studio_launch(app);
+  // A run that is ending (the window closed meanwhile) ends with the old version in place.
+  if (outcome.studio_stopped && !gate->exiting()) spawn_studio_launch(app);
+  gate->end();
+}
+
+struct OtherShell {
+  pid_t pid;
+  std::uint16_t port;
+};
+
+std::optional<OtherShell> other_shell_in_program_folder() {
+  const auto program = fw::program_dir();
+  if (!program) return std::nullopt;
+  for (const auto& copy : platform::other_processes_running(*program / program_file_name)) {
+    if (const auto port = shell_port_of(copy.held_locks)) return OtherShell{copy.pid, *port};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> shell_port_of(const std::vector<std::string>& held_locks) {
+  const std::string middle = "." + std::string(app_identifier) + ".";
+  for (const std::string& name : held_locks) {
+    if (!name.starts_with("local.") || !name.ends_with(".lock")) continue;
+    const auto at = name.find(middle);
+    if (at == std::string::npos) continue;
+    const std::string digits = name.substr(at + middle.size(), name.size() - 5 - at - middle.size());
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const unsigned long port = std::stoul(digits);
+    if (port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
+std::string other_shell_message(std::uint16_t port) {
+  return "Korvo for the Studio on port " + std::to_string(port) +
+         " runs from the same folder, so the update wasn't installed and nothing changed. Quit that Korvo, then "
+         "check for updates again.";
+}
 
 void update_install_command(const CommandCall& call) {
   const auto hub = fw::state<UpdateHub>(call.app);
@@ -127,17 +185,30 @@ void update_install_command(const CommandCall& call) {
     reply_update_status(call, *hub);
     return;
   }
+  // A refusal before anything changed: the downloaded archive goes, the page reads why.
+  const auto refuse = [&](const std::string& why, std::string message) {
+    std::fputs(("Korvo: update install: " + why + "\n").c_str(), stderr);
+    std::error_code ignored;
+    std::filesystem::remove(job->archive, ignored);
+    hub->install_failed(std::move(message));
+    reply_update_status(call, *hub);
+  };
   // One installation at a time for all shells of this user: they share the program's folder, its
   // neighbours and the record. A second one fails before it writes or stops anything.
   const auto lock = platform::take_install_lock();
   if (!lock) {
-    std::fputs(("Korvo: update install: " + lock.error() + "\n").c_str(), stderr);
-    std::error_code ignored;
-    std::filesystem::remove(job->archive, ignored);
-    hub->install_failed(update_error_message(UpdateFailure::other));
-    reply_update_status(call, *hub);
+    refuse(lock.error(), update_error_message(UpdateFailure::other));
     return;
   }
+  // A shell on another Studio port running from this folder would go on from deleted files.
+  if (const auto other = other_shell_in_program_folder()) {
+    ::close(*lock);
+    refuse("the shell of Studio port " + std::to_string(other->port) + " (process " + std::to_string(other->pid) +
+               ") runs from the same folder",
+           other_shell_message(other->port));
+    return;
+  }
+  handover_gate(call.app)->begin();
   RecordHome home;
   if (const auto config = fw::app_config_dir(app_identifier)) {
     std::optional<std::string> data_dir;

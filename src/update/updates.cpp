@@ -1,19 +1,13 @@
 #include "update/updates.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include "common/env.h"
-#include "common/files.h"
 #include "framework/paths.h"
 #include "framework/tasks.h"
-#include "platform/update/install_folder.h"
 #include "shell/caller_checks.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
@@ -22,33 +16,6 @@
 #include "update/install.h"
 
 namespace korvo {
-
-namespace {
-int came_up_fd = -1;
-}  // namespace
-
-void take_came_up_pipe() {
-  const auto text = env_text(came_up_pipe_variable);
-  if (!text) return;
-  env_set_own(came_up_pipe_variable, std::nullopt);
-  int fd = -1;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), fd);
-  if (error != std::errc() || end != text->data() + text->size() || fd <= STDERR_FILENO) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  // Only this program reports; what it starts must not hold the pipe open.
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
-  came_up_fd = fd;
-}
-
-void report_came_up() {
-  if (came_up_fd < 0) return;
-  (void)write_all(came_up_fd, platform::came_up_line);
-  ::close(came_up_fd);
-  came_up_fd = -1;
-}
-
-bool replacing_older_version() { return came_up_fd >= 0; }
 
 RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, bool environment_names_data_dir,
                                     const std::optional<std::filesystem::path>& usual_data_dir) {
@@ -117,6 +84,50 @@ void setup_updates(const fw::AppHandle& app, InstanceHandover handover, const Re
 
   hub->start_from_record(at_start.start);
   fw::manage_state(app, hub);
+}
+
+void HandoverGate::begin() {
+  std::lock_guard g(lock_);
+  under_way_ = true;
+}
+
+void HandoverGate::end() {
+  {
+    std::lock_guard g(lock_);
+    under_way_ = false;
+  }
+  ended_.notify_all();
+}
+
+bool HandoverGate::under_way() const {
+  std::lock_guard g(lock_);
+  return under_way_;
+}
+
+void HandoverGate::wait_before_exit() {
+  std::unique_lock g(lock_);
+  exiting_ = true;
+  ended_.wait(g, [this] { return !under_way_; });
+}
+
+bool HandoverGate::exiting() const {
+  std::lock_guard g(lock_);
+  return exiting_;
+}
+
+std::shared_ptr<HandoverGate> handover_gate(const fw::AppHandle& app) {
+  if (auto gate = fw::state<HandoverGate>(app)) return gate;
+  fw::manage_state(app, std::make_shared<HandoverGate>());  // keeps one another thread made meanwhile
+  return fw::state<HandoverGate>(app);
+}
+
+void finish_installation_before_exit(const fw::AppHandle& app) {
+  const auto gate = handover_gate(app);
+  if (gate->under_way()) {
+    std::fputs("Korvo: finishing the update before ending\n", stderr);
+    std::fflush(stderr);
+  }
+  gate->wait_before_exit();
 }
 
 void request_update_check(const fw::AppHandle& app, bool user) {

@@ -2,36 +2,59 @@
 // background check, and the check the tray asks for.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "common/result.h"
 #include "framework/framework.h"
+#include "shell/came_up.h"
 #include "shell/command_rows.h"
 #include "update/hub.h"
 #include "update/pending_record.h"
 
 namespace korvo {
 
-// Names the descriptor of the pipe on which a program started to replace an older version tells that
-// version it has come up. The older one waits meanwhile, having let go of its single-instance events.
-inline constexpr std::string_view came_up_pipe_variable = "KORVO_UPDATE_REPORT_FD";
-
-// First thing at start: takes the pipe named by the variable (when this program replaces another), and
-// keeps both from this program's own children.
-void take_came_up_pipe();
-// Once setup has run: tells the program this one replaces that it came up.
-void report_came_up();
-// Whether this program was started by the version it replaces, which waits for it to come up.
-bool replacing_older_version();
-
-// What the shell lends the program that replaces it while it waits for it: its single-instance events.
+// What the shell lends the program that replaces it while it waits for it: its single-instance events,
+// whose lock descriptors the new program inherits (so no other start can take them in between), and
+// the panel shortcut's key grab, let go before the new program starts. When the new program did not
+// come up, `retake` holds the grab again and listens at the events' names again; its error says what
+// could not be taken back.
 struct InstanceHandover {
+  std::function<std::vector<int>()> lent_locks;
   std::function<void()> release;
-  std::function<void()> retake;
+  std::function<Status()> retake;
 };
+
+// An installation from its start until this shell goes on or ends. The run does not end while one is
+// under way: closing the window, Quit and the end signals wait until the new program has come up or
+// the old version is back, so a broken new version is never left installed.
+class HandoverGate {
+ public:
+  void begin();
+  void end();
+  bool under_way() const;
+  // The run is ending: from now on a failed installation does not start the Studio again. Waits until
+  // the installation under way, if any, has ended.
+  void wait_before_exit();
+  bool exiting() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable ended_;
+  bool under_way_ = false;
+  bool exiting_ = false;
+};
+std::shared_ptr<HandoverGate> handover_gate(const fw::AppHandle& app);
+
+// The run-exit step: waits out an installation under way (see HandoverGate).
+void finish_installation_before_exit(const fw::AppHandle& app);
 
 // What the start-up step makes of a record taken from the configuration folder: the hub's start record,
 // and the data folder to set as QRV_DATA_DIR (when the record's folder is to be used).

@@ -5,13 +5,15 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import threading
+import time
 import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, free_port, http_json, invoke, stderr_of, wait_for  # noqa: E402
+from desktop import KORVO, Desktop, free_port, http_json, invoke, stderr_of, wait_for  # noqa: E402
 from processes import proc_file, tree_pids  # noqa: E402
 from update_fixture import (RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
                             files_starting_with, folder_fingerprint, make_archive, make_install_folder,
@@ -24,6 +26,9 @@ DOWNLOAD = "/downloads/" + archive_name(NEW or CURRENT)
 UNSAFE = "The update didn't pass its safety check, so nothing was installed."
 NOT_DOWNLOADED = "Korvo couldn't download the update. Nothing was installed."
 NOTHING_CHANGED = "The update didn't finish, so nothing changed."
+OTHER_SHELL = ("Korvo for the Studio on port %d runs from the same folder, so the update wasn't installed and nothing "
+               "changed. Quit that Korvo, then check for updates again.")
+SHORTCUT = {"shortcut": "Alt+Super+KeyZ", "label": "Win+Alt+Z", "registered": True}
 NOT_RELEASE = ("This copy of Korvo can't update itself, as its folder isn't a Korvo release folder. Nothing was "
                "downloaded or changed. Get the new version from https://korvo.app/#download.")
 
@@ -54,6 +59,15 @@ def new_programs(program, *old):
     pids = [p for p in pids_running(program) if p not in old]
     parents = {p: int(proc_file(p, "stat").rsplit(")", 1)[1].split()[1]) for p in pids if proc_file(p, "stat")}
     return [p for p in pids if p in parents and parents[p] not in pids]
+
+
+def program_is(path, wanted):
+    """Whether the file at `path` holds the bytes of `wanted`: the folders were swapped."""
+    try:
+        with open(path, "rb") as got, open(wanted, "rb") as want:
+            return got.read() == want.read()
+    except OSError:
+        return False
 
 
 def ended(pid):
@@ -89,14 +103,27 @@ def prepare(d, new_program_text=None):
                                  signature=keys.sign(archive, NEW))
 
 
-@unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
-class Updates(unittest.TestCase):
+class UpdateSteps:
+    """What the update test classes share."""
+
     def assert_untouched(self, d, u, before):
         """The install folder as it was, nothing beside it, and no download kept in the home."""
         self.assertEqual(folder_fingerprint(u.install), before)
         self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
         self.assertEqual(files_starting_with(d.home, u.archive), [])
 
+    def end_shells(self, pids):
+        """Ends the new program and waits until the Studio it started is gone too."""
+        for pid in pids:
+            studio_tree = tree_pids(pid, skip_names=())
+            end_process(pid)
+            for p in studio_tree:
+                if not wait_for(lambda: ended(p), 5):
+                    end_process(p)
+
+
+@unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
+class Updates(UpdateSteps, unittest.TestCase):
     def test_offer_download_and_install_replace_the_running_program(self):
         with Desktop() as d:
             u = prepare(d)
@@ -166,6 +193,11 @@ class Updates(unittest.TestCase):
                     record = record_path(d, shell.port)
                     self.assertFalse(os.path.exists(record))
                     self.assertEqual(files_starting_with(d.home, u.archive), [], "the installed archive is not kept")
+                    # The old shell lent the new program the shortcut's key grab: it is registered, and a tap
+                    # opens the panel.
+                    self.assertEqual(status_of(shell, "korvo_shortcut_state"), SHORTCUT, stderr_of(shell))
+                    d.run(["xdotool", "key", "super+alt+z"])
+                    self.assertTrue(wait_for(lambda: d.callbacks(shell.port, "korvoPanelShown"), 15), stderr_of(shell))
                 finally:
                     self.end_shells(new or new_programs(u.program, shell.pid))
 
@@ -261,12 +293,16 @@ class Updates(unittest.TestCase):
     def test_two_installations_at_once_one_installs_and_the_other_fails_cleanly(self):
         with Desktop() as d:
             u = prepare(d)
+            # Two copies of the program in folders of their own: one installation at a time for the user.
+            second = make_install_folder(os.path.join(d.tmp, "app-2"), program=u.program)
+            programs = [u.program, os.path.join(second, "korvo")]
             with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
                 site.write_feed(NEW, DOWNLOAD, u.signature)
-                shells = [d.start_with_studio_page(program=u.program, env=site.env(u.keys)) for _ in range(2)]
+                shells = [d.start_with_studio_page(program=p, env=site.env(u.keys)) for p in programs]
                 for shell in shells:
                     offer_and_download(self, shell)
                 studios = [studio_of(shell.pid) for shell in shells]
+                untouched = [folder_fingerprint(os.path.dirname(p)) for p in programs]
                 replies = [None, None]
 
                 def install(i):
@@ -282,38 +318,64 @@ class Updates(unittest.TestCase):
                                                                                  stderr_of(shells[1])))
                 winner = next(i for i in range(2) if replies[i]["value"]["state"] == "installing")
                 shell, other = shells[winner], shells[1 - winner]
+                program = programs[winner]
                 self.assertEqual(replies[1 - winner]["value"]["error"], NOTHING_CHANGED)
                 self.assertIn("Korvo: update install: another installation is under way", stderr_of(other))
                 new = []
                 try:
                     self.assertEqual(shell.wait(60), 0, stderr_of(shell))
-                    new = wait_for(lambda: new_programs(u.program, shell.pid, other.pid), 30)
+                    new = wait_for(lambda: new_programs(program, shell.pid), 30)
                     self.assertEqual(len(new or []), 1, stderr_of(shell))
                     self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
                     status = status_of(shell, "korvo_update_state")
                     self.assertEqual((status["current"], status["justUpdated"]), (NEW, NEW), stderr_of(shell))
                     # The folder holds exactly one version: the new one, with nothing beside it.
-                    with open(u.program, "rb") as got, open(u.new_program, "rb") as want:
+                    with open(program, "rb") as got, open(u.new_program, "rb") as want:
                         self.assertTrue(got.read() == want.read())
-                    self.assertTrue(wait_for(lambda: sorted(os.listdir(u.parent)) == ["korvo-app"], 10),
-                                    os.listdir(u.parent))
-                    # The other shell stopped nothing and goes on with its version.
+                    parent = os.path.dirname(os.path.dirname(program))
+                    self.assertTrue(wait_for(lambda: sorted(os.listdir(parent)) == ["korvo-app"], 10),
+                                    os.listdir(parent))
+                    # The other shell stopped nothing and goes on with its version and its folder.
                     self.assertIsNone(other.poll())
                     self.assertEqual(studio_of(other.pid), studios[1 - winner])
+                    self.assertEqual(folder_fingerprint(os.path.dirname(programs[1 - winner])), untouched[1 - winner])
                     status = status_of(other, "korvo_update_state")
                     self.assertEqual((status["state"], status["error"], status["current"]),
                                      ("failed", NOTHING_CHANGED, CURRENT))
                 finally:
                     self.end_shells(new or [])
 
-    def end_shells(self, pids):
-        """Ends the new program and waits until the Studio it started is gone too."""
-        for pid in pids:
-            studio_tree = tree_pids(pid, skip_names=())
-            end_process(pid)
-            for p in studio_tree:
-                if not wait_for(lambda: ended(p), 5):
-                    end_process(p)
+    def test_an_installation_is_refused_while_a_shell_on_another_port_runs_from_the_same_folder(self):
+        with Desktop() as d:
+            u = prepare(d)
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.signature)
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                other = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                before = folder_fingerprint(u.install)
+                studio = studio_of(shell.pid)
+                offer_and_download(self, shell)
+                status = status_of(shell, "korvo_update_install")
+                self.assertEqual((status["state"], status["error"]), ("failed", OTHER_SHELL % other.port),
+                                 stderr_of(shell))
+                self.assertIn("Korvo: update install: the shell of Studio port %d" % other.port, stderr_of(shell))
+                self.assert_untouched(d, u, before)
+                self.assertEqual((shell.poll(), other.poll()), (None, None))
+                self.assertEqual(studio_of(shell.pid), studio, "nothing was stopped")
+
+                # Once that shell has ended, the update goes in.
+                other.terminate()
+                self.assertEqual(other.wait(15), 0)
+                offer_and_download(self, shell)
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                new = []
+                try:
+                    self.assertEqual(shell.wait(60), 0, stderr_of(shell))
+                    new = new_programs(u.program, shell.pid)
+                    self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+                    self.assertEqual(status_of(shell, "korvo_update_state")["current"], NEW)
+                finally:
+                    self.end_shells(new)
 
     def test_an_archive_that_fails_its_safety_check_is_not_installed(self):
         with Desktop() as d:
@@ -475,6 +537,103 @@ class InterruptedHandover(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
                     self.assertFalse(os.path.exists(record_path(d, port)), "the record was taken")
 
+
+@unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
+class DuringTheWait(UpdateSteps, unittest.TestCase):
+    """While the old shell waits for the new program to come up: second starts, and the old shell asked to
+    end."""
+
+    def test_a_start_during_the_hand_over_hands_its_action_to_the_program_that_ends_up_running(self):
+        late_failure = "#!/bin/sh\nsleep 3\nexit 1\n"
+        cases = [
+            # what, the new program (None: one that comes up), when the second start comes
+            ("a start just before the installation", None, "before"),
+            ("a start while the new program comes up", None, "during"),
+            ("a start while a new program that fails comes up", late_failure, "during"),
+        ]
+        for what, program_text, when in cases:
+            with self.subTest(what), Desktop() as d:
+                u = prepare(d, new_program_text=program_text)
+                with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                    site.write_feed(NEW, DOWNLOAD, u.signature)
+                    shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                    before = folder_fingerprint(u.install)
+                    offer_and_download(self, shell)
+
+                    def start_again():
+                        # From the release folder, which by then may hold the new program; where that one is
+                        # broken, from another copy of the running version.
+                        program = u.program if program_text is None else KORVO
+                        return d.start_korvo("--korvo-action=new-thread", program=program, port=shell.port,
+                                             env=site.env(u.keys))
+
+                    delivered = []
+                    if when == "before":
+                        second = start_again()
+                        # The running shell carries the action out at once; the second start keeps trying
+                        # the port's lock while the installation goes on.
+                        self.assertTrue(wait_for(lambda: d.callbacks(shell.port, "korvoDesktopAction"), 10),
+                                        stderr_of(shell))
+                        delivered = d.callbacks(shell.port, "korvoDesktopAction")
+                    self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                    if when == "during":
+                        self.assertTrue(wait_for(lambda: program_is(u.program, u.new_program), 30), stderr_of(shell))
+                        second = start_again()
+                    try:
+                        self.assertEqual(second.wait(20), 0, "the second start ends with no window of its own")
+                    except subprocess.TimeoutExpired:
+                        self.fail("the second start became a shell of its own\n" + stderr_of(second))
+                    new = []
+                    try:
+                        if program_text is None:
+                            self.assertEqual(shell.wait(60), 0, stderr_of(shell))
+                            new = new_programs(u.program, shell.pid, second.pid)
+                            self.assertEqual(len(new), 1, "one shell runs: the new program\n" + stderr_of(shell))
+                            self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+                            status = status_of(shell, "korvo_update_state")
+                            self.assertEqual((status["current"], status["justUpdated"]), (NEW, NEW), stderr_of(shell))
+                        else:
+                            status, _ = wait_for_state(invoke, shell, lambda s: s["state"] != "installing", timeout=60)
+                            self.assertEqual((status["state"], status["error"], status["current"]),
+                                             ("failed", NOTHING_CHANGED, CURRENT), stderr_of(shell))
+                            self.assertIsNone(shell.poll(), "the old shell goes on")
+                            self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+                            self.assert_untouched(d, u, before)
+                            self.assertEqual(pids_running(u.program), [shell.pid], "one shell runs: the old one")
+                        if not delivered:
+                            # Left for the program that ended up running, which carries it out on its Studio page.
+                            self.assertTrue(wait_for(lambda: d.callbacks(shell.port, "korvoDesktopAction"), 15),
+                                            stderr_of(shell))
+                            delivered = d.callbacks(shell.port, "korvoDesktopAction")
+                        self.assertEqual(delivered, [("korvoDesktopAction", ["new-thread"])])
+                    finally:
+                        self.end_shells(new)
+
+    def test_the_old_shell_asked_to_end_during_the_wait_puts_the_old_version_back_first(self):
+        cases = [
+            ("its window closed", lambda d, shell: d.run(["wmctrl", "-c", "Korvo"])),
+            ("SIGTERM", lambda d, shell: shell.send_signal(signal.SIGTERM)),
+            ("SIGHUP", lambda d, shell: shell.send_signal(signal.SIGHUP)),
+        ]
+        for what, end in cases:
+            with self.subTest(what), Desktop() as d:
+                u = prepare(d, new_program_text="#!/bin/sh\nsleep 6\nexit 1\n")
+                with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                    site.write_feed(NEW, DOWNLOAD, u.signature)
+                    shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                    before = folder_fingerprint(u.install)
+                    offer_and_download(self, shell)
+                    self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                    self.assertTrue(wait_for(lambda: program_is(u.program, u.new_program), 30), stderr_of(shell))
+                    end(d, shell)
+                    time.sleep(1)
+                    self.assertIsNone(shell.poll(), "the old shell waits out the new program\n" + stderr_of(shell))
+                    self.assertEqual(shell.wait(30), 0, stderr_of(shell))
+                    self.assertIn("the new program ended before it came up", stderr_of(shell))
+                    self.assert_untouched(d, u, before)
+                    # The next start is the old version, with its Studio page.
+                    again = d.start_with_studio_page(program=u.program, port=shell.port, env=site.env(u.keys))
+                    self.assertEqual(status_of(again, "korvo_update_state")["current"], CURRENT)
 
 if __name__ == "__main__":
     unittest.main()

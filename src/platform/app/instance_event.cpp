@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -49,6 +50,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -224,6 +229,26 @@ Heard listen_to(int fd) {
   return Heard::gone;
 }
 
+// Lock descriptors handed over by the program this one replaces, not yet used for an event.
+std::mutex lent_lock;
+std::vector<int> lent_fds;
+
+// The lent descriptor that holds the same lock file as `fd`, taken out of the list; -1 when none does.
+int take_lent_lock_for(int fd) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return -1;
+  std::lock_guard g(lent_lock);
+  for (auto it = lent_fds.begin(); it != lent_fds.end(); ++it) {
+    struct stat lent {};
+    if (::fstat(*it, &lent) == 0 && lent.st_dev == opened.st_dev && lent.st_ino == opened.st_ino) {
+      const int found = *it;
+      lent_fds.erase(it);
+      return found;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::uint64_t process_start_ticks() {
@@ -246,6 +271,22 @@ std::uint64_t process_start_ticks() {
          static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000ull / static_cast<std::uint64_t>(per_second));
 }
 
+void adopt_lent_locks(const std::vector<int>& fds) {
+  std::lock_guard g(lent_lock);
+  for (const int fd : fds) {
+    struct stat st {};
+    if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) continue;
+    lent_fds.push_back(fd);
+  }
+}
+
+void drop_unused_lent_locks() {
+  std::lock_guard g(lent_lock);
+  for (const int fd : lent_fds) ::close(fd);
+  lent_fds.clear();
+}
+
 Result<fs::path> runtime_dir() {
   auto folder = open_runtime_folder();
   if (!folder) return std::unexpected(folder.error());
@@ -260,28 +301,25 @@ InstanceEvent::~InstanceEvent() {
   ::close(lock_fd_);
 }
 
-void InstanceEvent::release_lock() { ::flock(lock_fd_, LOCK_UN); }
-
-bool InstanceEvent::retake_lock() {
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return false;
-  // The borrower may have put a socket of its own at the name, gone with it: make ours anew.
+Status InstanceEvent::listen_again() {
+  // The borrower put a socket of its own at the name and has gone with it: make ours anew.
   auto folder = open_runtime_folder();
-  if (!folder) return true;
+  if (!folder) return std::unexpected(folder.error());
   const Fd dir(folder->fd);
   const std::string sock_name = file_stem(name_) + ".sock";
   const auto addr = socket_address(*folder, sock_name);
-  if (!addr) return true;
+  if (!addr) return std::unexpected("the name " + sock_name + " does not fit in a socket address");
   ::unlinkat(dir.get(), sock_name.c_str(), 0);
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) != 0 ||
       ::listen(listener.get(), 64) != 0) {
-    return true;
+    return std::unexpected(shown(folder->path / sock_name) + " could not be made (" + std::strerror(errno) + ")");
   }
   // Shutting the old socket down wakes a waiter polling it, which then takes up the new one (the
   // waiter alone changes its descriptor, so a poll under way never loses its socket).
   ::shutdown(listen_fd_.load(), SHUT_RDWR);
   if (const int unused = replacement_.exchange(listener.release()); unused >= 0) ::close(unused);
-  return true;
+  return {};
 }
 
 // Every connection is served at once and kept open without blocking: a peer that connects and says
@@ -364,6 +402,8 @@ EventOpenResult open_instance_event(std::string_view name) {
     r.error = shown(folder->path / lock_name) + " could not be opened (" + std::strerror(errno) + "); remove it";
     return r;
   }
+  // A lock the replaced program handed over is held already: the event is this program's with it.
+  if (const int lent = take_lent_lock_for(lock.get()); lent >= 0) lock.reset(lent);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       r.status = EventOpen::already_exists;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -39,12 +40,13 @@ class InstanceEvent {
   // Blocks until the event is signalled once; false when waiting itself failed. One thread waits.
   bool wait();
 
-  // Lets go of the lock for a while, so that a program that replaces this one can create the event,
-  // and takes it again when that program went away. The socket stays this holder's until the other
-  // program makes its own; taking the lock back makes a new one at the name, which the waiter then
-  // listens on, so later signals reach this holder again.
-  void release_lock();
-  bool retake_lock();
+  // The descriptor of the held lock. A program started to replace this one inherits it and opens the
+  // event with it (adopt_lent_locks), so the event is never free in between for another start to take.
+  // The socket stays this holder's until that program makes its own.
+  int lock_descriptor() const { return lock_fd_; }
+  // Makes the socket at the name anew once a program this holder lent the event to has gone with the
+  // socket it made there; the waiter then listens on it, so later signals reach this holder again.
+  Status listen_again();
 
  private:
   friend struct InstanceEventAccess;
@@ -69,6 +71,13 @@ struct EventOpenResult {
 // Creates the event, or reports that another process holds it. `name` is a Windows-style event name
 // ("Local\..." or "Global\..."); it becomes a file name in the runtime folder.
 EventOpenResult open_instance_event(std::string_view name);
+
+// Takes the lock descriptors the program this one replaces handed over: an event whose lock file one of
+// them holds is opened with that descriptor, as its lock is held already. They are kept from this
+// program's own children.
+void adopt_lent_locks(const std::vector<int>& fds);
+// Closes the lent locks no event was opened with.
+void drop_unused_lent_locks();
 
 // Wakes the holder's waiter once. False when there is no holder to reach.
 bool signal_instance_event(std::string_view name);

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/app/instance_event.h"
@@ -74,8 +76,51 @@ Result<int> take_install_lock() {
   return fd;
 }
 
+namespace {
+
+// The names in a folder of /proc, read without throwing: processes come and go while it is read.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<RunningCopy> other_processes_running(const std::filesystem::path& program) {
+  std::vector<RunningCopy> found;
+  std::optional<std::filesystem::path> runtime;
+  if (auto dir = runtime_dir()) {
+    std::error_code error;
+    runtime = std::filesystem::weakly_canonical(*dir, error);
+    if (error) runtime = *dir;
+  }
+  const std::string path = program.lexically_normal().string();
+  for (const std::string& name : names_in("/proc")) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    const std::filesystem::path process = std::filesystem::path("/proc") / name;
+    std::error_code unreadable;  // another user's process, or one that has just ended
+    const std::string exe = std::filesystem::read_symlink(process / "exe", unreadable).string();
+    if (unreadable || (exe != path && exe != path + " (deleted)")) continue;
+    RunningCopy copy{.pid = pid};
+    for (const std::string& fd : runtime ? names_in(process / "fd") : std::vector<std::string>{}) {
+      const auto file = std::filesystem::read_symlink(process / "fd" / fd, unreadable);
+      if (!unreadable && file.parent_path() == *runtime && file.extension() == ".lock") {
+        copy.held_locks.push_back(file.filename().string());
+      }
+    }
+    found.push_back(std::move(copy));
+  }
+  return found;
+}
+
 Result<pid_t> start_program(const std::filesystem::path& program, const std::vector<std::string>& environment,
-                            int report_fd, int report_fd_in_child) {
+                            const std::vector<int>& handed) {
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -94,13 +139,18 @@ Result<pid_t> start_program(const std::filesystem::path& program, const std::vec
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Only standard input, output and error go across, and the report pipe when there is one.
-  int keep_up_to = STDERR_FILENO;
-  if (report_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, report_fd, report_fd_in_child);
-    keep_up_to = report_fd_in_child;
+  // Only standard input, output and error go across, and the descriptors handed over. Each goes first
+  // to a number above all of them, so that placing one never overwrites another not yet placed.
+  const int first = STDERR_FILENO + 1;
+  int aside = first + static_cast<int>(handed.size());
+  for (const int fd : handed) aside = std::max(aside, fd + 1);
+  for (std::size_t i = 0; i < handed.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, handed[i], aside + static_cast<int>(i));
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, keep_up_to + 1);
+  for (std::size_t i = 0; i < handed.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, aside + static_cast<int>(i), first + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first + static_cast<int>(handed.size()));
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -48,11 +48,20 @@ SwapResult swap_through_third_name(const std::filesystem::path& a, const std::fi
 // when another installation holds it or the file cannot be used.
 Result<int> take_install_lock();
 
+// Another process of this user that runs the program file `program` (or ran it, if the file has since
+// been deleted or replaced), with the names of the lock files it holds open in the runtime folder.
+struct RunningCopy {
+  pid_t pid = 0;
+  std::vector<std::string> held_locks;
+};
+std::vector<RunningCopy> other_processes_running(const std::filesystem::path& program);
+
 // Starts `program` with no arguments and the environment `environment` ("NAME=value" entries), in this
-// process's group, with default signal handling and nothing blocked. Gives its process id. With
-// `report_fd` the program also gets that descriptor as its descriptor number `report_fd_in_child`.
+// process's group, with default signal handling and nothing blocked. Gives its process id. Besides
+// standard input, output and error it gets only the descriptors `handed`, as its descriptors 3, 4, ...
+// in that order.
 Result<pid_t> start_program(const std::filesystem::path& program, const std::vector<std::string>& environment,
-                            int report_fd = -1, int report_fd_in_child = 3);
+                            const std::vector<int>& handed = {});
 
 // What a started program said on its report pipe.
 enum class ProgramReport { came_up, ended, timed_out };

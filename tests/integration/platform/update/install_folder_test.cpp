@@ -72,6 +72,51 @@ TEST(StartProgram, RunsWithTheGivenEnvironment) {
   EXPECT_NE(missing.error().find("cannot start"), std::string::npos) << missing.error();
 }
 
+// The descriptors handed over arrive as 3, 4, ... in the order given, also when their numbers here are
+// those very numbers the other way round.
+TEST(StartProgram, HandsOverDescriptorsInOrder) {
+  test::TempDir temp("start-program-fds");
+  const fs::path program = temp.path() / "program";
+  std::ofstream(program) << "#!/bin/sh\necho three >&3\necho four >&4\n";
+  fs::permissions(program, fs::perms(0755));
+  // Whatever this process has at 3 and 4 is put back afterwards; the pipes live above them.
+  const int saved3 = ::fcntl(3, F_DUPFD_CLOEXEC, 100), saved4 = ::fcntl(4, F_DUPFD_CLOEXEC, 100);
+  const auto high = [](int fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 50);
+    ::close(fd);
+    return moved;
+  };
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  for (int* fd : {&a[0], &a[1], &b[0], &b[1]}) *fd = high(*fd);
+  ASSERT_EQ(::dup3(a[1], 4, O_CLOEXEC), 4);
+  ASSERT_EQ(::dup3(b[1], 3, O_CLOEXEC), 3);
+  const auto pid = start_program(program, {}, {4, 3});
+  for (const auto& [saved, fd] : {std::pair{saved3, 3}, std::pair{saved4, 4}}) {
+    if (saved >= 0) {
+      ::dup3(saved, fd, O_CLOEXEC);
+      ::close(saved);
+    } else {
+      ::close(fd);
+    }
+  }
+  ::close(a[1]);
+  ::close(b[1]);
+  ASSERT_TRUE(pid) << pid.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  const auto drain = [](int fd) {
+    std::string text;
+    char piece[64];
+    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) text.append(piece, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  EXPECT_EQ(drain(a[0]), "three\n");
+  EXPECT_EQ(drain(b[0]), "four\n");
+}
+
 // One installation at a time: a second taker is refused until the first lets go.
 TEST(InstallLock, IsHeldByOneTakerAtATime) {
   test::TempDir temp("install-lock");
@@ -109,7 +154,7 @@ TEST(StartProgram, ReportsWhetherTheProgramCameUp) {
     fs::permissions(program, fs::perms(0755));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const auto pid = start_program(program, {"PATH=/usr/bin:/bin"}, fds[1], 3);
+    const auto pid = start_program(program, {"PATH=/usr/bin:/bin"}, {fds[1]});
     ::close(fds[1]);
     ASSERT_TRUE(pid) << c.what << ": " << pid.error();
     EXPECT_EQ(wait_for_report(fds[0], std::chrono::milliseconds(1500)), c.report) << c.what;

@@ -1,5 +1,6 @@
 #include "platform/app/instance_event.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -59,24 +60,42 @@ int connect_silently(const fs::path& path) {
   return -1;
 }
 
-// A holder that lets go of its lock lets another program create the event, and takes it back once
-// that program has gone.
-TEST_F(InstanceEvents, AReleasedLockIsLentAndTakenBack) {
+// A holder lends its lock to the program that replaces it: that program opens the event with the lent
+// descriptor, while any other start still finds the event taken; once the borrower has gone with its
+// socket, the holder listens again and later starts reach it.
+TEST_F(InstanceEvents, ALentLockOpensTheEventForTheBorrowerOnly) {
   auto holder = platform::open_instance_event(port_event);
   ASSERT_EQ(holder.status, platform::EventOpen::created) << holder.error;
-  holder.event->release_lock();
+  // What the borrower inherits: the same lock, under a descriptor of its own.
+  platform::adopt_lent_locks({::fcntl(holder.event->lock_descriptor(), F_DUPFD_CLOEXEC, 3)});
   {
     auto borrower = platform::open_instance_event(port_event);
     ASSERT_EQ(borrower.status, platform::EventOpen::created) << borrower.error;
-    EXPECT_FALSE(holder.event->retake_lock()) << "the borrower holds it";
+    EXPECT_EQ(platform::open_instance_event(port_event).status, platform::EventOpen::already_exists)
+        << "another start finds it taken";
+    auto heard = std::async(std::launch::async, [&] { return borrower.event->wait(); });
+    EXPECT_TRUE(platform::signal_instance_event(port_event));
+    ASSERT_EQ(heard.wait_for(5s), std::future_status::ready) << "the borrower's socket is at the name";
   }
+  EXPECT_EQ(platform::open_instance_event(port_event).status, platform::EventOpen::already_exists)
+      << "the lock stays the holder's when the borrower goes";
   auto waiter = std::async(std::launch::async, [&] { return holder.event->wait(); });
-  EXPECT_TRUE(holder.event->retake_lock());
-  EXPECT_EQ(platform::open_instance_event(port_event).status, platform::EventOpen::already_exists);
-  // The borrower's socket went with it; a later start still reaches the holder's waiter.
+  ASSERT_TRUE(holder.event->listen_again());
   EXPECT_TRUE(platform::signal_instance_event(port_event));
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
+  platform::drop_unused_lent_locks();
+}
+
+// A lent lock for another event is not used, and is closed once the events are open.
+TEST_F(InstanceEvents, ALentLockForAnotherEventIsDropped) {
+  auto holder = platform::open_instance_event(port_event);
+  ASSERT_EQ(holder.status, platform::EventOpen::created) << holder.error;
+  const int lent = ::fcntl(holder.event->lock_descriptor(), F_DUPFD_CLOEXEC, 3);
+  platform::adopt_lent_locks({lent});
+  EXPECT_EQ(platform::open_instance_event("Local\\app.korvo.desktop.5001").status, platform::EventOpen::created);
+  platform::drop_unused_lent_locks();
+  EXPECT_EQ(::fcntl(lent, F_GETFD), -1) << "closed";
 }
 
 TEST_F(InstanceEvents, SecondOpenSeesTheFirstAndSignalsIt) {

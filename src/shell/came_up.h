@@ -1,0 +1,30 @@
+// The report of a program started to replace an older version: once its main window has shown its
+// first page, it tells the older one on a pipe that it came up. Until then the older one may still
+// take its place back.
+#pragma once
+
+#include <string_view>
+
+namespace korvo {
+
+// Names the descriptor of the pipe on which a program started to replace an older version tells that
+// version it has come up. The older one waits meanwhile, having lent it what only one program holds.
+inline constexpr std::string_view came_up_pipe_variable = "KORVO_UPDATE_REPORT_FD";
+
+// Lists the descriptors, separated by commas, of the single-instance locks the older version lends the
+// program that replaces it: it opens its events with them, so no other start can take them meanwhile.
+inline constexpr std::string_view lent_locks_variable = "KORVO_UPDATE_LENT_LOCKS";
+
+// First thing at start: takes the pipe and the lent locks the variables name (when this program
+// replaces another), and keeps them and the variables from this program's own children.
+void take_came_up_pipe();
+
+// Whether this program was started by the version it replaces, which waits for it to come up (until
+// it has reported).
+bool replacing_older_version();
+
+// Once the main window has shown its first page (the Studio page, or the start-up page with an error
+// on it): tells the program this one replaces that it came up. Only the first call writes.
+void report_came_up();
+
+}  // namespace korvo
