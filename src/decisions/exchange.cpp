@@ -11,6 +11,7 @@
 #include "decisions/presence.h"
 #include "framework/paths.h"
 #include "framework/tasks.h"
+#include "shell/came_up.h"
 #include "shell/caller_checks.h"
 #include "shell/main_window.h"
 #include "shell/product.h"
@@ -38,7 +39,11 @@ void post_outcome(const ExchangeIo& io, const Digest& wait_key, std::string_view
 
 ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port) {
   return ExchangeIo{
-      .key = [port] { return confirm_key(port); },
+      // Without a key nothing is sent: while an update hands the Studio to the new version.
+      .key = [port]() -> std::optional<Digest> {
+        if (studio_lent()) return std::nullopt;
+        return confirm_key(port);
+      },
       .now_millis = unix_millis,
       .monotonic_now = [] { return std::chrono::steady_clock::now(); },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },

@@ -18,6 +18,7 @@
 namespace korvo {
 namespace {
 std::atomic<int> came_up_fd{-1};
+std::atomic<bool> lent_studio{false};
 
 // A descriptor number as the variables write it; -1 for anything else.
 int descriptor_of(std::string_view text) {
@@ -61,5 +62,9 @@ void report_came_up() {
   (void)write_all(fd, platform::came_up_line);
   ::close(fd);
 }
+
+void set_studio_lent(bool lent) { lent_studio = lent; }
+
+bool studio_lent() { return lent_studio; }
 
 }  // namespace korvo

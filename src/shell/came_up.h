@@ -27,4 +27,10 @@ bool replacing_older_version();
 // on it): tells the program this one replaces that it came up. Only the first call writes.
 void report_came_up();
 
+// From the moment this shell stops its Studio to install an update until the new version came up (or
+// this one takes the Studio back), the Studio on the port is the new version's: this shell sends it
+// nothing (its confirmation exchange pauses), so no decision check goes to a shell about to end.
+void set_studio_lent(bool lent);
+bool studio_lent();
+
 }  // namespace korvo

@@ -14,6 +14,7 @@
 #include "framework/paths.h"
 #include "platform/files/archive.h"
 #include "platform/update/install_folder.h"
+#include "shell/came_up.h"
 #include "shell/main_window.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
@@ -93,6 +94,7 @@ void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, Up
         .stop_studio =
             [app] {
               set_studio_page_shown(app, false);
+              set_studio_lent(true);
               stop_studio(app);
             },
         .exchange = [](const std::filesystem::path& a, const std::filesystem::path& b) { return platform::exchange_folders(a, b); },
@@ -123,6 +125,7 @@ void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, Up
   std::error_code ignored;
   std::filesystem::remove(job.archive, ignored);
   hub->install_failed(update_error_message(outcome.result.error()));
+  set_studio_lent(false);
   ::close(lock);
   // Nothing was stopped when the archive could not even be unpacked: the page the person sees stays.
   // A run that is ending (the window closed meanwhile) ends with the old version in place.
