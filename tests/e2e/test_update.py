@@ -469,9 +469,10 @@ class Updates(UpdateSteps, unittest.TestCase):
 
 
 # The new program of these cases fails while the version before waits for it (as one that crashes drawing
-# its first page), and is the real new version on any later start: a start runs its own code first.
+# its first page, letting go of the single-instance locks it was lent), and is the real new version on any
+# later start: a start runs its own code first.
 FAILS_WHILE_HANDED_OVER = """#!/bin/sh
-if [ -n "$KORVO_UPDATE_REPORT_FD" ]; then sleep 6; exit 1; fi
+if [ -n "$KORVO_UPDATE_REPORT_FD" ]; then exec 4>&- 5>&-; sleep 6; exit 1; fi
 exec "$(dirname "$0")/korvo-next" "$@"
 """
 
