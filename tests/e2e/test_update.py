@@ -541,8 +541,7 @@ class InterruptedHandover(unittest.TestCase):
 
 @unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
 class DuringTheWait(UpdateSteps, unittest.TestCase):
-    """While the old shell waits for the new program to come up: second starts, and the old shell asked to
-    end."""
+    """While the old shell waits for the new program to come up: second starts."""
 
     def test_a_start_during_the_hand_over_hands_its_action_to_the_program_that_ends_up_running(self):
         late_failure = "#!/bin/sh\nsleep 3\nexit 1\n"
@@ -609,6 +608,11 @@ class DuringTheWait(UpdateSteps, unittest.TestCase):
                         self.assertEqual(delivered, [("korvoDesktopAction", ["new-thread"])])
                     finally:
                         self.end_shells(new)
+
+
+@unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
+class EndedDuringTheWait(UpdateSteps, unittest.TestCase):
+    """The old shell asked to end while it waits for the new program to come up."""
 
     def test_the_old_shell_asked_to_end_during_the_wait_puts_the_old_version_back_first(self):
         cases = [
