@@ -117,7 +117,8 @@ class FolderPicker(unittest.TestCase):
         with Desktop() as d:
             chosen = os.path.join(d.home, "Projects", "demo")
             os.makedirs(chosen)
-            portal = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "file_chooser_portal.py"), chosen],
+            portal = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "file_chooser_portal.py"), chosen,
+                                       "cancel", "closed"],
                                       env=d.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             d.procs.append(portal)
             self.assertEqual(portal.stdout.readline().strip(), "ready")
@@ -129,7 +130,10 @@ class FolderPicker(unittest.TestCase):
                              (d.home, True, "Choose a project folder"))
             window = d.windows()[0]
             self.assertEqual(request["parent_window"], "x11:%x" % int(window), "owned by the Studio's window")
-
+            # Cancelled (response 1), and closed with Escape or the window's close button (response 2).
+            for what in ("cancel", "closed"):
+                answer = invoke(shell, "korvo_pick_folder", {"workspace": d.home})
+                self.assertEqual(answer, {"ok": True, "value": None}, what)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,11 +1,13 @@
 """A desktop portal with only a file chooser, standing in for the desktop's, for tests.
 
-    /usr/bin/python3 tests/support/file_chooser_portal.py ANSWER...
+    /usr/bin/python3 tests/support/file_chooser_portal.py [--version=N] ANSWER...
 
-Owns org.freedesktop.portal.Desktop on the session bus and prints "ready". Each OpenFile request is
-printed as "open <JSON>" (parent_window, title and the options it understood) and answered with the
-next ANSWER: a folder's path (chosen), "cancel" (the person closed the chooser) or "fail" (the
-chooser ended some other way). With no answer left, the request is never answered. Runs until it is
+Owns org.freedesktop.portal.Desktop on the session bus and prints "ready". Its FileChooser interface
+says it is version N (4 unless given; Debian 12's portal is 3). Each OpenFile request is printed as
+"open <JSON>" (parent_window, title and the options it understood) and answered with the next ANSWER:
+a folder's path (chosen, response 0), "cancel" (response 1), "closed" (response 2: the chooser ended
+another way, as xdg-desktop-portal-gtk answers Escape and a closed chooser window) or "odd" (response
+3, which no portal documents). With no answer left, the request is never answered. Runs until it is
 stopped (SIGTERM or SIGINT).
 """
 import json
@@ -33,6 +35,9 @@ REQUEST_XML = """<node><interface name="org.freedesktop.portal.Request"><method 
 
 def main(argv):
     answers = list(argv)
+    version = 4
+    if answers and answers[0].startswith("--version="):
+        version = int(answers.pop(0).split("=", 1)[1])
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     request_info = Gio.DBusNodeInfo.new_for_xml(REQUEST_XML).interfaces[0]
@@ -57,8 +62,10 @@ def main(argv):
         answer = answers.pop(0)
         if answer == "cancel":
             response, results = 1, {}
-        elif answer == "fail":
+        elif answer == "closed":
             response, results = 2, {}
+        elif answer == "odd":
+            response, results = 3, {}
         else:
             uri = "file://" + urllib.parse.quote(answer)
             response, results = 0, {"uris": GLib.Variant("as", [uri])}
@@ -71,7 +78,7 @@ def main(argv):
         GLib.timeout_add(100, respond)
 
     def get_property(conn, sender, path, interface, name):
-        return GLib.Variant("u", 3) if name == "version" else None
+        return GLib.Variant("u", version) if name == "version" else None
 
     info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
     bus.register_object(PATH, info, method_call, get_property, None)

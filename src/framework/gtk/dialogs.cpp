@@ -145,7 +145,9 @@ std::string request_path(GDBusConnection* bus, const std::string& handle_token) 
 }
 
 FolderAnswer portal_answer(guint32 response, GVariant* results) {
-  if (response == 1) return std::nullopt;  // cancelled
+  // 1: cancelled; 2: ended another way, which is how xdg-desktop-portal-gtk answers Escape and a closed
+  // chooser window. Neither chose a folder, as with the toolkit's chooser.
+  if (response == 1 || response == 2) return std::nullopt;
   if (response != 0) return std::unexpected(std::string("the desktop's file chooser ended without a choice"));
   const gchar** uris = nullptr;
   if (!g_variant_lookup(results, "uris", "^a&s", &uris) || !uris || !uris[0]) {
@@ -238,7 +240,12 @@ void ask_portal(const Choice& c) {
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_open_file_reply, hold(c));
 }
 
-// Whether the session's portal has a file chooser; it may be started for the question.
+// The file chooser's interface version from which OpenFile opens in `current_folder`; older portals
+// (Debian 12's) drop it and open on Recent.
+constexpr guint32 current_folder_version = 4;
+
+// Whether the session's portal has a file chooser that can open where the caller asked; it may be
+// started for the question. Otherwise the toolkit's chooser, which does.
 void on_portal_version(GObject* bus, GAsyncResult* result, gpointer data) {
   const Choice c = *static_cast<Choice*>(data);
   let_go(data);
@@ -247,7 +254,16 @@ void on_portal_version(GObject* bus, GAsyncResult* result, gpointer data) {
     fall_back(c);
     return;
   }
+  guint32 version = 0;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) version = g_variant_get_uint32(value);
+  g_variant_unref(value);
   g_variant_unref(reply);
+  if (c->initial_folder && version < current_folder_version) {
+    fall_back(c);
+    return;
+  }
   ask_portal(c);
 }
 

@@ -144,7 +144,7 @@ TEST(Dialogs, FolderChooserOfTheDesktopPortal) {
   const fs::path chosen = temp.path() / "chosen folder";
   fs::create_directories(chosen);
   test::ChildProcess portal({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/file_chooser_portal.py",
-                             chosen.string(), "cancel", "fail"});
+                             chosen.string(), "cancel", "closed", "odd"});
   ASSERT_EQ(portal.next_line(), "ready");
   const std::string parent = "\"parent_window\": \"x11:";
   struct Case {
@@ -157,7 +157,9 @@ TEST(Dialogs, FolderChooserOfTheDesktopPortal) {
        "\"current_folder\": \"" + temp.path().string() + "\", \"directory\": true, \"modal\": true, ",
        chosen.string()},
       {"cancelled", std::nullopt, "\"directory\": true, \"modal\": true, ", std::nullopt},
-      {"ended some other way", std::nullopt, "\"directory\": true, \"modal\": true, ",
+      {"closed with Escape or its window's close button", std::nullopt, "\"directory\": true, \"modal\": true, ",
+       std::nullopt},
+      {"an answer no portal documents", std::nullopt, "\"directory\": true, \"modal\": true, ",
        std::unexpected(std::string("the desktop's file chooser ended without a choice"))},
   };
   for (const Case& c : cases) {
@@ -175,6 +177,31 @@ TEST(Dialogs, FolderChooserOfTheDesktopPortal) {
   EXPECT_EQ(answer_within(pending, 5s),
             Answer(std::unexpected(std::string("the desktop portal ended before the folder was chosen"))));
   EXPECT_TRUE(run("xdotool search --onlyvisible --name '^" + title + "$'").empty()) << "a chooser of the toolkit opened";
+}
+
+// A portal older than version 4 opens its chooser on Recent whatever folder it is given: where the
+// caller asked for a folder, the toolkit's chooser opens there instead; without one, the portal's.
+TEST(Dialogs, FolderChooserOfAnOlderPortal) {
+  const test::TempDir temp("dialogs-old-portal");
+  fs::create_directories(temp.path() / "start" / "inner");
+  test::ChildProcess portal({"/usr/bin/python3", KORVO_SOURCE_DIR "/tests/support/file_chooser_portal.py",
+                             "--version=3", "cancel"});
+  ASSERT_EQ(portal.next_line(), "ready");
+
+  auto in_folder = pick_folder(test::display_app(), "main", title, (temp.path() / "start").string());
+  const std::string chooser = wait_for_window(title);
+  ASSERT_FALSE(chooser.empty()) << "no chooser of the toolkit";
+  keys(chooser, "key ctrl+l");
+  keys(chooser, "type --delay 20 inner");
+  keys(chooser, "key Return");
+  EXPECT_EQ(answer_within(in_folder, 5s), Answer((temp.path() / "start" / "inner").string())) << "opened in the folder";
+  EXPECT_TRUE(window_gone(title));
+
+  auto anywhere = pick_folder(test::display_app(), "main", title, std::nullopt);
+  const auto heard = portal.next_line();
+  ASSERT_TRUE(heard) << "the portal was not asked";
+  EXPECT_TRUE(heard->starts_with("open {\"directory\": true, \"modal\": true, ")) << *heard;
+  EXPECT_EQ(answer_within(anywhere, 5s), Answer(std::nullopt));
 }
 
 }  // namespace
