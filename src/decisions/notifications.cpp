@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <filesystem>
+
 #include "common/clipping.h"
+#include "desktop/jump_list.h"
 #include "shell/product.h"
 
 namespace korvo {
@@ -41,12 +44,23 @@ fw::NotificationRequest plain_notification(std::string_view title, std::string_v
   return request;
 }
 
+fw::NotificationRequest with_icon_file(const fw::AppHandle& app, fw::NotificationRequest request) {
+  const auto icons = fw::app_context(app).assets.icons;
+  const auto largest = std::ranges::max_element(icons, {}, &fw::IconImage::size);
+  if (largest == icons.end()) return request;
+  const auto file = app_icon_path(largest->size);
+  std::error_code ec;
+  if (file && std::filesystem::is_regular_file(*file, ec)) request.image_path = file->string();
+  return request;
+}
+
 void show_plain_notification(const fw::AppHandle& app, std::string_view title, std::string_view body, ShownDone done) {
   fw::notification_capabilities(
       app, [app, title = std::string(title), body = std::string(body),
             done = std::move(done)](Result<std::vector<std::string>> capabilities) {
         if (!capabilities) return done(std::unexpected(capabilities.error()));
-        fw::post_notification(app, plain_notification(title, body, *capabilities), [done](Result<std::uint32_t> id) {
+        fw::post_notification(app, with_icon_file(app, plain_notification(title, body, *capabilities)),
+                              [done](Result<std::uint32_t> id) {
           if (!id) return done(std::unexpected(id.error()));
           done({});
         });

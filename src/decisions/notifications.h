@@ -29,6 +29,11 @@ std::string body_for_server(std::string_view body, const std::vector<std::string
 fw::NotificationRequest plain_notification(std::string_view title, std::string_view body,
                                            const std::vector<std::string>& capabilities);
 
+// The notification as it is posted: with the installed application icon's file as its image, for
+// servers that look for the named icon only in the system's folders (dunst); as it was when the icon
+// is not installed.
+fw::NotificationRequest with_icon_file(const fw::AppHandle& app, fw::NotificationRequest request);
+
 // Hands a plain notification to the desktop without waiting for it; `done` runs once with the outcome,
 // whose error is the notification facility's text (see fw::post_notification for where it runs).
 using ShownDone = std::function<void(Status)>;

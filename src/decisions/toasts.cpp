@@ -64,9 +64,9 @@ fw::NotificationRequest decision_toast(std::string_view title, std::string_view 
   toast.actions = {{std::string(default_action), "Open"},
                    {std::string(deny_action), "Deny"},
                    {std::string(allow_action), "Allow once"}};
-  // Kept on screen until the user answers.
+  // Kept on screen until the user answers, and gone once answered (a server keeps a "resident" toast
+  // on screen after its action, with buttons that no longer do anything).
   toast.urgency = fw::NotificationUrgency::critical;
-  toast.resident = true;
   toast.expire_timeout_ms = 0;
   return toast;
 }
@@ -106,7 +106,8 @@ void post_decision_toast(const fw::AppHandle& app, const DecisionIds& ids, std::
             done = std::move(done)](Result<std::vector<std::string>> capabilities) {
         if (!capabilities) return done(std::unexpected(capabilities.error()));
         if (!has_capability(*capabilities, "actions")) {
-          fw::post_notification(app, plain_notification(title, body, *capabilities), [done](Result<std::uint32_t> id) {
+          fw::post_notification(app, with_icon_file(app, plain_notification(title, body, *capabilities)),
+                                [done](Result<std::uint32_t> id) {
             if (!id) return done(std::unexpected(id.error()));
             done(std::unexpected(std::string(toast_without_buttons)));
           });
@@ -114,7 +115,7 @@ void post_decision_toast(const fw::AppHandle& app, const DecisionIds& ids, std::
         }
         const auto toasts = posted_toasts(app);
         if (!toasts) return done(std::unexpected(toasts.error()));
-        fw::post_notification(app, decision_toast(title, body, *capabilities),
+        fw::post_notification(app, with_icon_file(app, decision_toast(title, body, *capabilities)),
                               [ids, toasts = *toasts, done](Result<std::uint32_t> id) {
                                 if (!id) return done(std::unexpected(id.error()));
                                 {

@@ -354,7 +354,7 @@ struct NotificationRequest {
   std::string body;     // sent as it is: markup only when the server takes body markup
   std::vector<NotificationAction> actions;
   std::optional<NotificationUrgency> urgency;  // none: the server's default
-  bool resident = false;                       // kept by the server after an action
+  std::string image_path;                      // the "image-path" hint when set: an image file to show
   std::int32_t expire_timeout_ms = -1;         // -1: the server's default; 0: never expires
   std::uint32_t replaces_id = 0;
 };

@@ -185,6 +185,14 @@ class DecisionToasts(unittest.TestCase):
             posted = invoke(shell, "korvo_notify_decision",
                             {"taskId": "task-7", "requestId": "req-3", "title": "Run the tests?", "body": "npm test"})
             self.assertTrue(posted and posted.get("ok"), posted)
+            # Kept until answered by its urgency and time-out alone, and with the installed icon's file for
+            # servers that look for the named icon only in the system's folders.
+            notify = d.gdbus("call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                             "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.GetMethodCalls",
+                             "Notify")
+            icon = os.path.join(d.home, ".local", "share", "icons", "hicolor", "256x256", "apps", "app.korvo.desktop.png")
+            self.assertIn("'image-path': <'%s'>" % icon, notify)
+            self.assertNotIn("resident", notify)
             # The first notification the server gives out has the id 1; its own connection sends the answer.
             d.gdbus("call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
                     "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",

@@ -250,7 +250,9 @@ void post_notification(const AppHandle& app, const NotificationRequest& request,
   if (request.urgency) {
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(static_cast<guchar>(*request.urgency)));
   }
-  if (request.resident) g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
+  if (!request.image_path.empty()) {
+    g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(utf8(request.image_path).c_str()));
+  }
   GVariant* params = g_variant_new("(susssasa{sv}i)", utf8(context.product_name).c_str(), request.replaces_id,
                                    utf8(context.identifier).c_str(), utf8(request.summary).c_str(),
                                    utf8(request.body).c_str(), &actions, &hints, request.expire_timeout_ms);

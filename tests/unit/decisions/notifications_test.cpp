@@ -60,7 +60,7 @@ TEST(Notifications, PlainNotificationCarriesTitleAndBodyOnly) {
   EXPECT_EQ(n.body, "x &lt; y");
   EXPECT_TRUE(n.actions.empty());
   EXPECT_FALSE(n.urgency.has_value());
-  EXPECT_FALSE(n.resident);
+  EXPECT_EQ(n.image_path, "");
   EXPECT_EQ(n.expire_timeout_ms, -1);
   EXPECT_EQ(n.replaces_id, 0u);
 }

@@ -46,7 +46,6 @@ TEST(Toasts, ToastRequest) {
   EXPECT_EQ(t.actions[2].key, "allow");
   EXPECT_EQ(t.actions[2].label, "Allow once");
   EXPECT_EQ(t.urgency, fw::NotificationUrgency::critical);
-  EXPECT_TRUE(t.resident);
   EXPECT_EQ(t.expire_timeout_ms, 0);
 
   const auto plain_server = decision_toast("Title <x>", std::string(250, 'b'), {"actions"});

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,6 +24,7 @@
 
 #include "decisions/notifications.h"
 #include "decisions/toasts.h"
+#include "desktop/jump_list.h"
 #include "child_process.h"
 #include "display_app.h"
 #include "framework/gtk/backend.h"
@@ -344,8 +348,24 @@ TEST(Notifications, NotifyCarriesTheNameIconAndHints) {
   EXPECT_EQ(toast.body, "");
   EXPECT_EQ(toast.actions, (std::vector<std::string>{"default", "Open", "deny", "Deny", "allow", "Allow once"}));
   EXPECT_EQ(toast.hints.at("urgency"), "byte 0x02");
-  EXPECT_EQ(toast.hints.at("resident"), "true");
+  EXPECT_FALSE(toast.hints.contains("resident")) << "a resident toast stays on screen after its answer";
+  EXPECT_FALSE(toast.hints.contains("image-path")) << "no icon is installed yet";
   EXPECT_EQ(toast.timeout, 0);
+
+  // Once the jump list has installed the application icon, each notification names its file too.
+  const auto icons = app_context(app).assets.icons;
+  const auto largest = std::ranges::max_element(icons, {}, &IconImage::size);
+  ASSERT_NE(largest, icons.end());
+  const auto icon = app_icon_path(largest->size);
+  ASSERT_TRUE(icon) << icon.error();
+  std::filesystem::create_directories(icon->parent_path());
+  std::ofstream(*icon) << "png";
+  ASSERT_TRUE(shown(app, "with icon", ""));
+  ASSERT_TRUE(toast_posted(app, {"task-2", "req-2"}, "with icon", ""));
+  std::filesystem::remove(*icon);
+  const auto later = server.notify_calls();
+  ASSERT_EQ(later.size(), 5u);
+  for (std::size_t i = 3; i < 5; ++i) EXPECT_EQ(later[i].hints.at("image-path"), "'" + icon->string() + "'") << i;
 }
 
 TEST(Notifications, SignalsHeardOnlyFromTheServerForOwnIds) {
