@@ -42,7 +42,7 @@ bool load_requests_retry(std::string_view label, std::string_view address) {
 bool panel_hides_on_focus_loss(const CheckLock& lock) { return !lock.held(); }
 
 void handle_main_close_request(fw::AppHandle app) {
-  const auto answer = studio_is_recording(registered_studio_port(app));
+  const auto answer = proven_studio_is_recording(registered_studio_port(app));
   if (answer && answer->in_studio) {
     (void)fw::show_window(app, main_window_label);
     (void)fw::focus_window(app, main_window_label);

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "shell/attention_state.h"
 #include "shell/studio_port.h"
+#include "studio/identity.h"
 #include "studio/loopback.h"
 
 namespace korvo {
@@ -30,11 +31,16 @@ std::optional<RecordingAnswer> studio_is_recording(std::uint16_t port) {
   return parse_recording_reply(to_utf8_lossy(read_small_reply(s, std::chrono::seconds(2))));
 }
 
+std::optional<RecordingAnswer> proven_studio_is_recording(std::uint16_t port) {
+  if (verify_studio_identity(port, resolve_data_dir()) != StudioProbe::verified) return std::nullopt;
+  return studio_is_recording(port);
+}
+
 void watch_studio_recording(fw::AppHandle app, std::function<void()> redraw) {
   bool last = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const auto answer = studio_is_recording(registered_studio_port(app));
+    const auto answer = proven_studio_is_recording(registered_studio_port(app));
     const bool now = answer && answer->recording;
     if (now == last) continue;
     if (auto attention = fw::state<AttentionState>(app)) {

@@ -1,14 +1,18 @@
 """The tray icon, its menu, start at login and the quick-task panel, on desktops with and without a tray."""
 import os
 import re
+import signal
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import Desktop, free_port, http_json, invoke, run_script, stderr_of, studio_stopped, wait_for  # noqa: E402
+from processes import studio_pid  # noqa: E402
+from servers import CountingServer  # noqa: E402
 
 NO_TRAY = "Korvo: no tray icon ("
+TRAY_CAME = "Korvo: a tray has come and holds the icon now; closing the window hides it.\n"
 AUTOSTART = os.path.join(".config", "autostart", "app.korvo.desktop.desktop")
 SNI = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
@@ -137,6 +141,23 @@ class StatusNotifierTray(unittest.TestCase):
             self.assertIn("Recording", self.prop(d, item, "Title"))
             http_json(shell.port, "POST", "/test/recording", {"recording": False, "inStudio": False})
             self.assertTrue(wait_for(lambda: "Korvo · 999 asking" in self.prop(d, item, "ToolTip"), 12))
+
+    def test_a_program_on_the_port_that_fails_the_proof_is_not_asked_whether_it_records(self):
+        with Desktop() as d:
+            shell, item = self.start(d)
+            os.kill(studio_pid(shell), signal.SIGKILL)
+            self.assertTrue(wait_for(lambda: studio_stopped(shell.port, 1), 10))
+            live = "/api/meetings/capture/live"
+            with CountingServer(shell.port, replies={live: {"recording": True, "inStudio": True}}) as imposter:
+                # Two polls of the recording watcher: each asked it to prove itself, and it could not.
+                self.assertTrue(wait_for(lambda: len([p for p in imposter.paths if p.startswith("/api/identity?")]) >= 2,
+                                         15), imposter.paths)
+                self.assertNotIn(live, imposter.paths)
+                self.assertNotIn("recording", self.prop(d, item, "ToolTip"))
+                main = d.window_with_role("main")
+                self.assertIsNone(d.close_shell(shell, main, timeout=3), "with a tray, closing hides the window")
+                self.assertTrue(wait_for(lambda: not d.window_with_role("main"), 10), "the window was kept open")
+                self.assertNotIn(live, imposter.paths)
 
     def test_activate_toggles_the_panel_at_the_pointer_and_the_menu_works(self):
         with Desktop() as d:

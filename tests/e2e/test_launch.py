@@ -10,16 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import Desktop, SilentStudio, free_port, stderr_of, studio_stopped, wait_for  # noqa: E402
-from processes import proc_file, tree_pids  # noqa: E402
+from processes import proc_file, studio_pid, tree_pids  # noqa: E402
 from servers import CountingServer  # noqa: E402
-
-
-def studio_pid(shell):
-    """The stand-in the shell started."""
-    for pid in tree_pids(shell.pid, skip_names=()):
-        if (proc_file(pid, "comm") or "").strip() == "korvo-node":
-            return pid
-    return None
 
 
 def descriptors(pid):

@@ -33,6 +33,14 @@ def tree_pids(root_pid, skip_names=("node", "korvo-node")):
     return found
 
 
+def studio_pid(shell):
+    """The stand-in Studio the shell started, or None."""
+    for pid in tree_pids(shell.pid, skip_names=()):
+        if (proc_file(pid, "comm") or "").strip() == "korvo-node":
+            return pid
+    return None
+
+
 def tree_sum(root_pid, name, value):
     """The sum of value(text of /proc/PID/NAME) over the process tree; processes gone meanwhile count 0."""
     total = 0
