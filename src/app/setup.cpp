@@ -142,6 +142,7 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
                    });
   if (auto tray = build_tray(app, TrayHooks{.check_for_updates = [app] { request_update_check(app, true); }}); !tray) {
     std::fputs(no_tray_line(tray.error()).c_str(), stderr);
+    if (tray.error() == no_tray_yet) std::thread(say_when_tray_comes, app, std::chrono::seconds(1)).detach();
   }
 
   const bool at_login = std::ranges::find(input.args, "--started-at-login") != input.args.end();

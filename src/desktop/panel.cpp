@@ -58,11 +58,11 @@ void show_built_panel(const fw::AppHandle& app, std::optional<fw::PixelRect> ico
   const auto pointer = icon ? std::nullopt : fw::pointer_position(app);
   const auto monitor = panel_monitor(fw::list_monitors(app), icon, window_scale ? *window_scale : 1.0, pointer);
   if (!monitor) {
-    std::fputs(std::string(no_screen_line).c_str(), stderr);
+    // Said once a run: a line for every open would tell nothing new.
+    static std::once_flag said;
+    std::call_once(said, [] { std::fputs(std::string(no_screen_line).c_str(), stderr); });
   } else {
-    const Area work = area_of(monitor->work_area);
-    const PanelSpot spot = place_panel(icon, work, monitor->scale);
-    std::fputs(placement_line(spot, icon, work, monitor->scale).c_str(), stderr);
+    const PanelSpot spot = place_panel(icon, area_of(monitor->work_area), monitor->scale);
     (void)fw::set_window_outer_position(app, panel_window_label, spot.x, spot.y);
   }
   (void)fw::show_window(app, panel_window_label);

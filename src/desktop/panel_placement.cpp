@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <charconv>
 #include <limits>
 
 namespace korvo {
@@ -34,16 +33,6 @@ std::int32_t to_pixel(double v) {
   if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
   if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);
-}
-
-// The shortest decimal text that reads back as the same number, never with an exponent.
-std::string number_text(double v) {
-  char buf[400];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-  std::string fixed(buf, end);
-  const auto shortest = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  const std::string plain(buf, shortest);
-  return plain.find('e') == std::string::npos ? plain : fixed;
 }
 
 }  // namespace
@@ -82,15 +71,5 @@ PanelSpot place_panel(const std::optional<Area>& icon, Area work, double s) {
   return {to_pixel(std::clamp(px, lo_x, hi_x)), to_pixel(std::clamp(py, lo_y, hi_y))};
 }
 
-std::string describe_area(const Area& a) {
-  return "Area { x: " + number_text(a.x) + ", y: " + number_text(a.y) + ", w: " + number_text(a.w) +
-         ", h: " + number_text(a.h) + " }";
-}
-
-std::string placement_line(PanelSpot spot, const std::optional<Area>& icon, Area work_area, double scale) {
-  const std::string icon_text = icon ? "Some(" + describe_area(*icon) + ")" : "None";
-  return "korvo-panel: placed at " + std::to_string(spot.x) + "," + std::to_string(spot.y) + " px (icon " + icon_text +
-         ", work area " + describe_area(work_area) + ", scale " + number_text(scale) + ")\n";
-}
 
 }  // namespace korvo

@@ -34,10 +34,6 @@ struct PanelSpot {
 // without an icon, the work area's lower right corner; always kept the margin inside the work area.
 PanelSpot place_panel(const std::optional<Area>& icon, Area work_area, double scale);
 
-// "Area { x: 1, y: 2, w: 3, h: 4 }"
-std::string describe_area(const Area& a);
-// The line written to standard error once the panel is placed.
-std::string placement_line(PanelSpot spot, const std::optional<Area>& icon, Area work_area, double scale);
 inline constexpr std::string_view no_screen_line =
     "korvo-panel: no screen found for the panel; it opens where the system puts it\n";
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "desktop/jump_list.h"
 #include "desktop/panel.h"
 #include "desktop/shortcut_text.h"
 #include "framework/paths.h"
@@ -66,6 +67,7 @@ ShortcutBackend framework_shortcut_backend(const fw::AppHandle& app) {
   return {
       .register_shortcut = [app](std::string_view shortcut) { return fw::register_global_shortcut(app, shortcut); },
       .unregister_shortcut = [app](std::string_view shortcut) { (void)fw::unregister_global_shortcut(app, shortcut); },
+      .tray_shown = [app] { return fw::tray_shown(app, tray_id); },
   };
 }
 
@@ -78,9 +80,11 @@ std::string shortcut_not_yet_message(std::string_view label) {
   return std::string(label) + " is already used by another app, so the panel has no shortcut yet. Pick another here.";
 }
 
-std::string no_global_shortcuts_message(std::string_view label) {
-  return "This desktop offers no global shortcuts, so " + std::string(label) +
-         " can't open the panel. Open it from the tray icon.";
+std::string no_global_shortcuts_message(std::string_view label, bool tray_shown) {
+  const std::string way = tray_shown ? "from the tray icon"
+                                     : "with " + std::string(jump_tasks[1].title) + " on Korvo's menu in the app launcher";
+  return "This desktop offers no global shortcuts, so " + std::string(label) + " can't open the panel. Open it " + way +
+         ".";
 }
 
 std::string shortcut_not_saved_message(std::string_view system_error) {
@@ -107,12 +111,13 @@ ShortcutChange register_panel_shortcut(const ShortcutRecord& current, const std:
   const std::string label = shortcut_label(wanted);
   // Every other refusal reads as a taken combination, which picking another may mend.
   const bool no_shortcuts_here = registered.error().refusal == fw::ShortcutRefusal::unavailable;
+  const bool tray = backend.tray_shown && backend.tray_shown();
   if (holding) {
-    const std::string error = no_shortcuts_here ? no_global_shortcuts_message(label)
+    const std::string error = no_shortcuts_here ? no_global_shortcuts_message(label, tray)
                                                 : shortcut_kept_message(label, shortcut_label(current.shortcut));
     return {ShortcutRecord{current.shortcut, current.label, error, true}, false};
   }
-  const std::string error = no_shortcuts_here ? no_global_shortcuts_message(label) : shortcut_not_yet_message(label);
+  const std::string error = no_shortcuts_here ? no_global_shortcuts_message(label, tray) : shortcut_not_yet_message(label);
   return {ShortcutRecord{wanted, label, error, false}, false};
 }
 

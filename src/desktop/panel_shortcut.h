@@ -58,6 +58,8 @@ std::shared_ptr<ShortcutHub> shortcut_hub(const fw::AppHandle& app);
 struct ShortcutBackend {
   std::function<fw::ShortcutResult(std::string_view shortcut)> register_shortcut;
   std::function<void(std::string_view shortcut)> unregister_shortcut;  // failures are ignored
+  // Whether the tray icon is where the person can reach it, the panel's other way in; unset: no tray.
+  std::function<bool()> tray_shown;
 };
 ShortcutBackend framework_shortcut_backend(const fw::AppHandle& app);
 
@@ -65,8 +67,9 @@ ShortcutBackend framework_shortcut_backend(const fw::AppHandle& app);
 std::string shortcut_kept_message(std::string_view new_label, std::string_view old_label);
 // "<label> is already used by another app, so the panel has no shortcut yet. Pick another here."
 std::string shortcut_not_yet_message(std::string_view label);
-// For a desktop that holds no global shortcuts for programs, where picking another cannot help.
-std::string no_global_shortcuts_message(std::string_view label);
+// For a desktop that holds no global shortcuts for programs, where picking another cannot help: names
+// the tray icon as the way to the panel, or without one the launcher's "Korvo it…" entry.
+std::string no_global_shortcuts_message(std::string_view label, bool tray_shown);
 // "The shortcut works now but couldn't be saved for next time: <the system's error>"
 std::string shortcut_not_saved_message(std::string_view system_error);
 

@@ -1,5 +1,6 @@
 #include "desktop/tray.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "desktop/attention.h"
@@ -83,6 +84,18 @@ Status build_tray(const fw::AppHandle& app, TrayHooks hooks) {
 }
 
 bool find_app_tray(const fw::AppHandle& app) { return fw::tray_shown(app, tray_id); }
+
+void say_when_tray_comes(fw::AppHandle app, std::chrono::milliseconds interval) {
+  // Stops once the application has ended: its tray is gone then.
+  while (fw::tray_exists(app, tray_id)) {
+    if (find_app_tray(app)) {
+      std::fputs(std::string(tray_came_line).c_str(), stderr);
+      std::fflush(stderr);
+      return;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
 
 void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event) {
   if (event.kind == fw::TrayEventKind::click && event.button == fw::MouseButton::left &&

@@ -1,6 +1,7 @@
 // The tray icon and its menu.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ Status build_tray(const fw::AppHandle& app, TrayHooks hooks);
 inline constexpr std::string_view no_tray_yet =
     "no system tray or StatusNotifierItem host on this desktop yet; the icon appears when one starts";
 std::string no_tray_line(std::string_view error);
+inline constexpr std::string_view tray_came_line =
+    "Korvo: a tray has come and holds the icon now; closing the window hides it.\n";
+// Thread body for an icon that waits for a tray: writes `tray_came_line` once the icon is in one.
+void say_when_tray_comes(fw::AppHandle app, std::chrono::milliseconds interval);
 
 // Whether the tray icon is in a tray now: until then the shell behaves as without one.
 bool find_app_tray(const fw::AppHandle& app);

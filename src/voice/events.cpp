@@ -1,6 +1,5 @@
 #include "voice/events.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -19,14 +18,7 @@ constexpr std::string_view failed_message = "Korvo couldn't hear that. Hold the 
 
 }  // namespace
 
-std::string voice_event_log_line(const VoiceEvent& event) {
-  return "korvo-voice: event " + event.kind + " source=" + event.source + " code=" + event.code +
-         " send=" + (event.send ? "true" : "false") + "\n";
-}
-
 void emit_voice_event(const VoiceHub& hub, VoiceEvent event) {
-  const std::string line = voice_event_log_line(event);
-  std::fwrite(line.data(), 1, line.size(), stderr);
   std::shared_ptr<const VoiceEventSink> sink;
   {
     std::lock_guard guard(hub.lock);

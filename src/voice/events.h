@@ -35,12 +35,10 @@ inline constexpr std::string_view no_language_message =
     "This computer has no speech recognizer for that language. Choose English in the message options.";
 inline constexpr std::string_view language_refusal = "That isn't a language Korvo knows.";
 
-// Callable from any thread: logs the event's line, then hands it to the sink when one is set.
+// Callable from any thread: hands the event to the sink when one is set.
 void emit_voice_event(const VoiceHub& hub, VoiceEvent event);
 // `emit_voice_event` on `hub`, for the loops.
 VoiceEmit voice_emitter(std::shared_ptr<const VoiceHub> hub);
-// "korvo-voice: event {kind} source={source} code={code} send={send}\n"
-std::string voice_event_log_line(const VoiceEvent& event);
 // The event as the page receives it, members in the fixed order.
 std::string voice_event_json(const VoiceEvent& event);
 VoiceEvent voice_error_event(std::string_view code, std::string_view source, std::string message);

@@ -1,6 +1,5 @@
 #include "voice/state.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "desktop/panel_shortcut.h"
@@ -22,8 +21,6 @@ namespace {
 
 // The label a first start registers; shown when the application keeps no shortcut record at all.
 constexpr std::string_view default_shortcut_label = "Win+Alt+Z";
-
-std::string_view status_word(bool flag) { return flag ? "true" : "false"; }
 
 VoiceProbes gather_voice_probes(const VoiceHub& hub, std::string_view tag, std::string label) {
   VoiceProbes probes;
@@ -117,12 +114,6 @@ nlohmann::ordered_json voice_state_json(const VoiceState& state) {
   return json;
 }
 
-std::string voice_state_log_line(const VoiceState& state) {
-  return "korvo-voice: state stt=" + state.stt + " tts=" + std::string(status_word(state.tts)) +
-         " shortcut=" + state.shortcut + " shortcut_ready=" + std::string(status_word(state.shortcutReady)) +
-         " engine=" + state.engine + "\n";
-}
-
 void voice_state_command(const CommandCall& call) {
   auto hub = voice_hub(call.app);
   std::string tag = voice_state_language(call.args.optional_text("lang"), current_voice_settings(*hub).lang);
@@ -132,8 +123,6 @@ void voice_state_command(const CommandCall& call) {
   fw::spawn_blocking([call, hub, tag = std::move(tag), label = std::move(label)]() mutable {
     try {
       const VoiceState state = compute_voice_state(tag, gather_voice_probes(*hub, tag, std::move(label)));
-      const std::string line = voice_state_log_line(state);
-      std::fwrite(line.data(), 1, line.size(), stderr);
       call.reply->resolve(voice_state_json(state));
     } catch (const std::exception& failure) {
       call.reply->reject(failure.what());

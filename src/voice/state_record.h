@@ -75,7 +75,5 @@ std::string voice_state_label(const ShortcutHub* hub);
 VoiceState compute_voice_state(std::string_view tag, const VoiceProbes& probes);
 // The record with its members in the order the page expects, null for an absent percentage.
 nlohmann::ordered_json voice_state_json(const VoiceState& state);
-// "korvo-voice: state stt={} tts={} shortcut={} shortcut_ready={} engine={}\n"
-std::string voice_state_log_line(const VoiceState& state);
 
 }  // namespace korvo

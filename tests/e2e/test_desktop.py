@@ -23,15 +23,16 @@ def panel_shown_count(d, shell):
                 if c["name"] == "korvoPanelShown"])
 
 
-def placement(shell, n=1):
-    """The n-th placement the shell reported: (x, y, icon area or None)."""
-    lines = re.findall(r"korvo-panel: placed at (-?\d+),(-?\d+) px \(icon (None|Some\(Area \{ x: ([\d.-]+), "
-                       r"y: ([\d.-]+), w: ([\d.-]+), h: ([\d.-]+) \}\))", stderr_of(shell))
-    if len(lines) < n:
-        return None
-    m = lines[n - 1]
-    icon = None if m[2] == "None" else tuple(float(v) for v in m[3:7])
-    return int(m[0]), int(m[1]), icon
+def panel_at(d):
+    """(x, y) of the shown panel window on the screen, or None while it is not shown."""
+    shown = d.windows("Korvo panel")
+    return d.geometry(shown[0])[:2] if shown else None
+
+
+def placed_at(d, want, timeout=5):
+    """The panel's place once it is `want`, else the last place seen after `timeout` seconds."""
+    wait_for(lambda: panel_at(d) == want, timeout)
+    return panel_at(d)
 
 
 # The program's own path may lie in a temporary folder (a build under /tmp), where start at login is
@@ -55,13 +56,13 @@ class XEmbedTray(unittest.TestCase):
             d.click(x, y)
             self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 1, 20), stderr_of(shell))
             self.assertTrue(wait_for(lambda: panel_visible(d), 5))
-            px, py, icon = placement(shell)
-            self.assertIsNotNone(icon, "a click gives the icon's rectangle")
-            ix, iy, iw, ih = icon
-            self.assertTrue(ix <= x < ix + iw and iy <= y < iy + ih, (x, y, icon))
-            # The tray is at the top: the panel opens 8 px below the icon, kept 8 px inside the screen.
-            self.assertEqual((px, py), (min(round(ix + iw / 2 - 180), 1280 - 368), round(iy + ih + 8)))
-            self.assertEqual(d.geometry(d.windows("Korvo panel")[0]), (px, py, 360, 580))
+            # The tray is at the top: the panel opens 8 px below the icon, kept 8 px inside the screen (the
+            # icon fills the tray's height and sits where the tray widened for it, give or take a pixel).
+            tx, ty, tw, th = d.trayer_window()
+            px, py, pw, ph = d.geometry(d.windows("Korvo panel")[0])
+            self.assertEqual((pw, ph), (360, 580))
+            self.assertLessEqual(abs(px - min(x - 180, 1280 - 368)), 2, (px, x))
+            self.assertLessEqual(abs(py - (ty + th + 8)), 2, (py, ty, th))
             # What a person sees: the panel's page painted beside the icon.
             self.assertIn("Quick tasks", d.wait_for_text("panel-beside-tray-icon.png", "Quick tasks"))
 
@@ -167,7 +168,7 @@ class StatusNotifierTray(unittest.TestCase):
             call = ["call", "--session", "--dest", item[0], "--object-path", item[1]]
             d.gdbus(*call, "--method", SNI + ".Activate", "600", "100")
             self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 1, 20), stderr_of(shell))
-            self.assertEqual(placement(shell)[:2], (420, 108), "centred under the point, 8 px below it")
+            self.assertEqual(placed_at(d, (420, 108)), (420, 108), "centred under the point, 8 px below it")
             self.assertEqual(invoke(shell, "korvo_tray_state", {"asking": 1, "working": 0}, page="panel"),
                              {"ok": False, "error": "Command korvo_tray_state not allowed by ACL"})
             d.gdbus(*call, "--method", SNI + ".Activate", "600", "100")
@@ -219,13 +220,13 @@ class StatusNotifierTray(unittest.TestCase):
                 time.sleep(0.4)
                 open_panel()
                 self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == n, 20), name)
-                self.assertEqual(placement(shell, n), (420, 108, (600.0, 100.0, 0.0, 0.0)), name)
+                self.assertEqual(placed_at(d, (420, 108)), (420, 108), name)
             # Until the host gives another point.
             self.assertEqual(invoke(shell, "korvo_panel_hide", page="panel"), {"ok": True, "value": None})
             time.sleep(0.4)
             d.gdbus(*call, "--method", SNI + ".Activate", "300", "700")
             self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 4, 20))
-            self.assertEqual(placement(shell, 4)[:2], (120, 112), "centred over the new point, 8 px above it")
+            self.assertEqual(placed_at(d, (120, 112)), (120, 112), "centred over the new point, 8 px above it")
 
     def test_a_watcher_that_refuses_the_icon_leaves_no_tray(self):
         with Desktop() as d:
@@ -318,7 +319,11 @@ class LateTray(unittest.TestCase):
                 shell = d.start_with_studio_page()
                 self.assertIn(NO_TRAY, stderr_of(shell))
                 time.sleep(3)
+                self.assertNotIn(TRAY_CAME, stderr_of(shell))
                 start_tray(d)
+                # Standard error no longer ends with closing quitting.
+                self.assertTrue(wait_for(lambda: TRAY_CAME in stderr_of(shell), 5), stderr_of(shell))
+                self.assertGreater(stderr_of(shell).index(TRAY_CAME), stderr_of(shell).index(NO_TRAY))
                 window = d.windows()[0]
                 self.assertIsNone(d.close_shell(shell, window, timeout=3), "closing hides the window")
                 self.assertTrue(wait_for(lambda: not d.windows(), 5))
@@ -334,7 +339,8 @@ class Panel(unittest.TestCase):
             d.run(["xdotool", "mousemove", "100", "100"])
             d.start_korvo("--korvo-action=quick", port=shell.port)
             self.assertTrue(wait_for(lambda: panel_shown_count(d, shell) == 1, 20), stderr_of(shell))
-            self.assertEqual(placement(shell), (912, 212, None), "no tray: the lower right corner")
+            self.assertEqual(placed_at(d, (912, 212)), (912, 212), "no tray: the lower right corner")
+            self.assertNotIn("korvo-panel:", stderr_of(shell), "an open is not news for standard error")
             d.start_korvo("--korvo-action=quick", port=shell.port)
             time.sleep(1.5)
             self.assertTrue(panel_visible(d) and panel_shown_count(d, shell) == 1, "a showing panel stays as it is")

@@ -49,8 +49,8 @@ class VoiceInput(unittest.TestCase):
             self.assertEqual(events[-1], {"kind": "done", "text": "go forward ten meters", "send": True,
                                           "source": "button"})
             self.assertTrue(all(e["kind"] == "live" and e["text"] for e in events[1:-1]), events)
-            self.assertIn("korvo-voice: event start source=button code= send=false\n", stderr_of(shell))
-            self.assertIn("korvo-voice: event done source=button code= send=true\n", stderr_of(shell))
+            # A state call and the events of a session are not news for standard error.
+            self.assertNotIn("korvo-voice:", stderr_of(shell))
 
             # A cancelled session ends without a final text.
             http_json(shell.port, "DELETE", "/test/callbacks")

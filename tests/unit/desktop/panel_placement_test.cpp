@@ -77,14 +77,5 @@ TEST(PanelPlacement, MonitorChoice) {
   EXPECT_FALSE(panel_monitor({right}, std::nullopt, 1, fw::PixelPoint{0, 0}).has_value()) << "no primary";
 }
 
-TEST(PanelPlacement, LogLine) {
-  EXPECT_EQ(placement_line({1332, 457}, Area{1500, 1045, 24, 24.5}, {0, 0, 1920, 1040}, 1.5),
-            "korvo-panel: placed at 1332,457 px (icon Some(Area { x: 1500, y: 1045, w: 24, h: 24.5 }), "
-            "work area Area { x: 0, y: 0, w: 1920, h: 1040 }, scale 1.5)\n");
-  EXPECT_EQ(placement_line({1552, 452}, std::nullopt, {0, 0, 1920, 1040}, 1),
-            "korvo-panel: placed at 1552,452 px (icon None, work area Area { x: 0, y: 0, w: 1920, h: 1040 }, "
-            "scale 1)\n");
-}
-
 }  // namespace
 }  // namespace korvo

@@ -31,6 +31,7 @@ struct FakeSystem {
   std::set<std::string> held;
   std::set<std::string> taken;
   bool no_global_shortcuts = false;  // a desktop that holds none for programs
+  bool tray = true;                  // the tray icon is in a tray
   std::vector<std::string> calls;
   std::vector<ShortcutStatus> statuses;
   std::vector<ShortcutRecord> told;
@@ -57,6 +58,7 @@ struct FakeSystem {
               calls.push_back("unregister " + std::string(s));
               held.erase(std::string(s));
             },
+        .tray_shown = [this] { return tray; },
     };
   }
   ShortcutSystem system() {
@@ -105,9 +107,13 @@ TEST(PanelShortcut, Registration) {
     ShortcutRecord record;
     bool save;
     bool no_global_shortcuts = false;
+    bool tray = true;
   };
   const std::string no_shortcuts_here =
       "This desktop offers no global shortcuts, so Win+Alt+Z can't open the panel. Open it from the tray icon.";
+  const std::string no_shortcuts_or_tray =
+      "This desktop offers no global shortcuts, so Win+Alt+Z can't open the panel. Open it with Korvo it\u2026 on "
+      "Korvo's menu in the app launcher.";
   const ShortcutRecord k{"Ctrl+Alt+KeyK", "Ctrl+Alt+K", std::nullopt, true};
   const ShortcutRecord default_with_error{"Alt+Super+KeyZ", "Win+Alt+Z", "old problem", true};
   const ShortcutRecord default_unregistered{"Alt+Super+KeyZ", "Win+Alt+Z", default_not_yet, false};
@@ -133,11 +139,14 @@ TEST(PanelShortcut, Registration) {
        {"register Alt+Super+KeyZ"}, {"Alt+Super+KeyZ", "Win+Alt+Z", no_shortcuts_here, false}, false, true},
       {"a desktop without global shortcuts on a change: the old one kept", k, "Alt+Super+KeyZ", {},
        {"register Alt+Super+KeyZ"}, {"Ctrl+Alt+KeyK", "Ctrl+Alt+K", no_shortcuts_here, true}, false, true},
+      {"no global shortcuts and no tray: the launcher's entry named instead", ShortcutRecord{}, "Alt+Super+KeyZ", {},
+       {"register Alt+Super+KeyZ"}, {"Alt+Super+KeyZ", "Win+Alt+Z", no_shortcuts_or_tray, false}, false, true, false},
   };
   for (const auto& c : cases) {
     FakeSystem sys;
     sys.taken = c.taken;
     sys.no_global_shortcuts = c.no_global_shortcuts;
+    sys.tray = c.tray;
     const ShortcutChange change = register_panel_shortcut(c.current, c.requested, sys.backend());
     EXPECT_EQ(sys.calls, c.calls) << c.name;
     EXPECT_EQ(change.record, c.record) << c.name;

@@ -19,23 +19,6 @@ VoiceEvent event_of(std::string kind, std::string source, std::string code = "",
                     .code = std::move(code), .pct = pct, .send = send};
 }
 
-TEST(VoiceEvents, LogLine) {
-  struct Case {
-    VoiceEvent event;
-    std::string line;
-  } cases[] = {
-      {event_of("start", "button"), "korvo-voice: event start source=button code= send=false\n"},
-      {event_of("done", "shortcut", "", "make a website", std::nullopt, true),
-       "korvo-voice: event done source=shortcut code= send=true\n"},
-      // Neither the text nor the percentage is written.
-      {event_of("error", "button", "no-mic", std::string(no_mic_message)),
-       "korvo-voice: event error source=button code=no-mic send=false\n"},
-      {event_of("model", "settings", "progress", "", 37),
-       "korvo-voice: event model source=settings code=progress send=false\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(voice_event_log_line(c.event), c.line);
-}
-
 TEST(VoiceEvents, Json) {
   struct Case {
     const char* what;
@@ -167,10 +150,10 @@ TEST_F(VoiceProcessState, ConfigCommand) {
   EXPECT_EXIT(steps(), testing::ExitedWithCode(0), "");
 }
 
-TEST_F(VoiceProcessState, EventsAreLoggedThenHandedToTheSink) {
+TEST_F(VoiceProcessState, EventsGoToTheSinkAndNotToStandardError) {
   const auto run = [] {
     static std::vector<std::string> first, second;
-    // Before the sink is set an event is only logged.
+    // Before the sink is set an event goes nowhere.
     emit_voice_event(hub(), event_of("start", "button"));
     if (!set_voice_event_sink(hub(), [](const VoiceEvent& e) { first.push_back(e.kind + "/" + e.code); })) std::exit(2);
     // A second sink changes nothing.
@@ -180,10 +163,7 @@ TEST_F(VoiceProcessState, EventsAreLoggedThenHandedToTheSink) {
     if (first != std::vector<std::string>{"model/progress", "error/no-mic"} || !second.empty()) std::exit(4);
     std::exit(0);
   };
-  EXPECT_EXIT(run(), testing::ExitedWithCode(0),
-              "^korvo-voice: event start source=button code= send=false\n"
-              "korvo-voice: event model source=settings code=progress send=false\n"
-              "korvo-voice: event error source=shortcut code=no-mic send=false\n$");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(VoiceProcessState, OneSinkWhenManyThreadsSetIt) {

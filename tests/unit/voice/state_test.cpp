@@ -168,15 +168,13 @@ TEST(VoiceState, ShortcutLabel) {
   EXPECT_EQ(voice_state_label(&hub), "Ctrl+Shift+K");
 }
 
-TEST(VoiceState, RecordAndLogLine) {
+TEST(VoiceState, Record) {
   VoiceProbes probes = ready_computer();
   VoiceState state = compute_voice_state("en-IN", probes);
   EXPECT_EQ(voice_state_json(state).dump(),
             R"({"stt":"ready","recognizer":"system","modelMb":191,"modelReady":false,"modelPct":null,)"
             R"("whisper":true,"voice":"system","voiceMb":153,"voicePct":null,"tts":true,"shortcut":"Win+Alt+Z",)"
             R"("shortcutReady":true,"engine":"windows"})");
-  EXPECT_EQ(voice_state_log_line(state),
-            "korvo-voice: state stt=ready tts=true shortcut=Win+Alt+Z shortcut_ready=true engine=windows\n");
 
   probes.microphone_allowed = false;
   probes.model_downloading = true;
@@ -188,8 +186,6 @@ TEST(VoiceState, RecordAndLogLine) {
             R"({"stt":"mic-off","recognizer":"whisper","modelMb":191,"modelReady":false,"modelPct":7,)"
             R"("whisper":true,"voice":"needed","voiceMb":153,"voicePct":0,"tts":true,"shortcut":"",)"
             R"("shortcutReady":false,"engine":"windows"})");
-  EXPECT_EQ(voice_state_log_line(state),
-            "korvo-voice: state stt=mic-off tts=true shortcut= shortcut_ready=false engine=windows\n");
 }
 
 }  // namespace
