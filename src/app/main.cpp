@@ -70,7 +70,8 @@ int desktop_main(int argc, char** argv) {
   take_came_up_pipe();
   // An update whose hand-over was cut short is finished before anything else (this may start the
   // version before in place of this process).
-  finish_interrupted_handover(args);
+  finish_interrupted_handover(
+      args, [](std::uint16_t port) { return platform::instance_event_held(per_port_event_name(port)); });
 
   // 1. The Studio port; an unusable developer port is reported later by the launcher.
   const StudioPort studio_port = settle_studio_port();

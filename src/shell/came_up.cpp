@@ -1,11 +1,15 @@
 #include "shell/came_up.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,26 @@ namespace korvo {
 namespace {
 std::atomic<int> came_up_fd{-1};
 std::atomic<bool> lent_studio{false};
+std::mutex note_lock;
+std::function<void()> came_up_note;
+
+// Writes the report with SIGPIPE held back on this thread: an older version that was killed has no
+// reader left on the pipe, and the signal would end this program with it. One raised here is taken.
+void write_report(int fd) {
+  sigset_t pipe_signal, before, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  (void)write_all(fd, platform::came_up_line);
+  if (!was_pending) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 // A descriptor number as the variables write it; -1 for anything else.
 int descriptor_of(std::string_view text) {
@@ -59,8 +83,19 @@ bool replacing_older_version() { return came_up_fd >= 0; }
 void report_came_up() {
   const int fd = came_up_fd.exchange(-1);
   if (fd < 0) return;
-  (void)write_all(fd, platform::came_up_line);
+  std::function<void()> note;
+  {
+    std::lock_guard g(note_lock);
+    note = std::move(came_up_note);
+  }
+  if (note) note();
+  write_report(fd);
   ::close(fd);
+}
+
+void set_came_up_note(std::function<void()> note) {
+  std::lock_guard g(note_lock);
+  came_up_note = std::move(note);
 }
 
 void set_studio_lent(bool lent) { lent_studio = lent; }

@@ -3,6 +3,7 @@
 // take its place back.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace korvo {
@@ -24,8 +25,13 @@ void take_came_up_pipe();
 bool replacing_older_version();
 
 // Once the main window has shown its first page (the Studio page, or the start-up page with an error
-// on it): tells the program this one replaces that it came up. Only the first call writes.
+// on it): tells the program this one replaces that it came up. Only the first call writes. A version
+// that has gone meanwhile is no failure of this one.
 void report_came_up();
+
+// What to do just before the report, on the same thread: note in the update's record that this version
+// came up, so a start after the older version was killed keeps this one in place.
+void set_came_up_note(std::function<void()> note);
 
 // From the moment this shell stops its Studio to install an update until the new version came up (or
 // this one takes the Studio back), the Studio on the port is the new version's: this shell sends it

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -73,7 +74,14 @@ namespace {
 struct RecordedHandover {
   std::filesystem::path folder;  // where the record lies
   PendingUpdate record;
+  std::uint16_t port = 0;  // the Studio port its folder is named after; 0 for another name
 };
+
+std::uint16_t port_named(const std::string& name) {
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), port);
+  return error == std::errc() && end == name.data() + name.size() ? port : 0;
+}
 
 // The records of every Studio port that describe a hand-over of the program folder `program`.
 std::vector<RecordedHandover> recorded_handovers(const std::filesystem::path& config, const std::filesystem::path& program) {
@@ -82,7 +90,7 @@ std::vector<RecordedHandover> recorded_handovers(const std::filesystem::path& co
   for (std::filesystem::directory_iterator it(config / "updates", error), end; !error && it != end; it.increment(error)) {
     auto record = take_pending_update(it->path(), true);
     if (record && record->old_folder && record->folder && std::filesystem::path(*record->folder) == program) {
-      found.push_back({it->path(), std::move(*record)});
+      found.push_back({it->path(), std::move(*record), port_named(it->path().filename().string())});
     }
   }
   return found;
@@ -90,12 +98,14 @@ std::vector<RecordedHandover> recorded_handovers(const std::filesystem::path& co
 
 }  // namespace
 
-void finish_interrupted_handover(const std::vector<std::string>& args) {
+void finish_interrupted_handover(const std::vector<std::string>& args,
+                                 const std::function<bool(std::uint16_t port)>& shell_runs_for_port) {
   if (replacing_older_version()) return;  // that version waits for this one and holds the lock
   const auto folder = fw::program_dir();
   const auto config = fw::app_config_dir(app_identifier);
   if (!folder || !config) return;
   auto handovers = recorded_handovers(*config, *folder);
+  std::erase_if(handovers, [&](const RecordedHandover& h) { return h.port != 0 && shell_runs_for_port(h.port); });
   if (handovers.empty()) return;
   // While an installation holds the lock, what lies beside the folder is its work in progress.
   const auto lock = platform::take_install_lock();

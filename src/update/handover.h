@@ -4,6 +4,7 @@
 // start looks at it first, while no installation is under way.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,7 +38,10 @@ bool repair_handover(const std::filesystem::path& folder, const PendingUpdate& r
 // First thing at start: finishes every hand-over recorded for this program's folder, by shells of any
 // Studio port, unless an installation is under way or this program was started by the version it
 // replaces; each record is acted on once. When the version before was put back, it is started in place of this process with the
-// same arguments; when it cannot be, a line says so and the process ends with code 1.
-void finish_interrupted_handover(const std::vector<std::string>& args);
+// same arguments; when it cannot be, a line says so and the process ends with code 1. A record whose
+// Studio port has a shell running (`shell_runs_for_port`) is left alone: that shell is the new version,
+// started by a shell that has gone since, which may yet come up or has.
+void finish_interrupted_handover(const std::vector<std::string>& args,
+                                 const std::function<bool(std::uint16_t port)>& shell_runs_for_port);
 
 }  // namespace korvo

@@ -26,10 +26,30 @@ RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, 
   return at_start;
 }
 
+namespace {
+
+// The version that installed this one notes `up` when it hears the report; should it be killed before,
+// the record still says so, written here first. Only while the record is there: once that version has
+// given up on this one, it has removed it.
+void note_came_up_in_record(const std::filesystem::path& folder, PendingUpdate record) {
+  record.up = true;
+  set_came_up_note([folder, record] {
+    std::error_code missing;
+    if (!std::filesystem::exists(folder / pending_update_file, missing)) return;
+    if (auto written = write_pending_update(folder, record); !written) {
+      std::fputs(("Korvo: could not note that this version came up: " + written.error() + "\n").c_str(), stderr);
+    }
+  });
+}
+
+}  // namespace
+
 RecordAtStart take_record_at_start(std::uint16_t port) {
   const auto config = fw::app_config_dir(app_identifier);
   if (!config) return {};
-  auto record = take_pending_update(pending_update_folder(*config, port), replacing_older_version());
+  const auto folder = pending_update_folder(*config, port);
+  auto record = take_pending_update(folder, replacing_older_version());
+  if (replacing_older_version() && record && record->folder && !record->up) note_came_up_in_record(folder, *record);
   // The version before kept one record for all ports, in the configuration folder itself.
   if (!record) record = take_pending_update(*config);
   RecordAtStart at_start = judge_record_at_start(record, env_raw("QRV_DATA_DIR").has_value(), resolve_data_dir());

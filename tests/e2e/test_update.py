@@ -477,8 +477,15 @@ exec "$(dirname "$0")/korvo-next" "$@"
 """
 
 
+# A new release that is slow to come up while it is handed over to.
+SLOW_WHILE_HANDED_OVER = """#!/bin/sh
+if [ -n "$KORVO_UPDATE_REPORT_FD" ]; then sleep 5; fi
+exec "$(dirname "$0")/korvo-next" "$@"
+"""
+
+
 @unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
-class InterruptedHandover(unittest.TestCase):
+class InterruptedHandover(UpdateSteps, unittest.TestCase):
     """A hand-over cut short leaves the new version in the folder and the old one beside it; the next start
     puts the old one back and runs it."""
 
@@ -537,6 +544,44 @@ class InterruptedHandover(unittest.TestCase):
                     self.assertEqual(folder_fingerprint(u.install), before)
                     self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
                     self.assertFalse(os.path.exists(record_path(d, port)), "the record was taken")
+
+
+    def test_a_new_version_that_comes_up_after_the_old_shell_was_killed_is_kept(self):
+        with Desktop() as d:
+            u = prepare(d)
+            os.rename(u.new_program, os.path.join(u.stage, "korvo-next"))
+            with open(u.new_program, "w") as f:
+                f.write(SLOW_WHILE_HANDED_OVER)
+            os.chmod(u.new_program, 0o755)
+            mark_release_folder(u.stage, extra=["korvo-next"])
+            make_archive(u.stage, u.archive)
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.keys.sign(u.archive, NEW))
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                port = shell.port
+                offer_and_download(self, shell)
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                self.assertTrue(wait_for(lambda: os.path.isdir(u.install + ".old"), 30), stderr_of(shell))
+                os.kill(shell.pid, signal.SIGKILL)
+                shell.wait(10)
+                # A start while the new version is still coming up moves nothing and hands it its action.
+                second = d.start_korvo("--korvo-action=decisions", program=u.program, port=port, env=site.env(u.keys))
+                try:
+                    self.assertEqual(second.wait(20), 0, stderr_of(second))
+                except subprocess.TimeoutExpired:
+                    self.fail("the start became a shell of its own\n" + stderr_of(second))
+                self.assertTrue(program_is(u.program, u.new_program), "the new version stays in the folder")
+                self.assertTrue(os.path.isdir(u.install + ".old"))
+                self.assertTrue(d.wait_for_studio_page(port, 60), stderr_of(second))
+                self.assertTrue(wait_for(lambda: d.callbacks(port, "korvoDesktopAction"), 10))
+                with open(record_path(d, port)) as f:
+                    self.assertTrue(json.load(f).get("up"), "the new version noted that it came up")
+                self.end_shells(new_programs(os.path.join(u.install, "korvo-next")))
+                # The next start keeps the new version and clears what the old one left beside it.
+                third = d.start_with_studio_page(program=u.program, port=port, env=site.env(u.keys))
+                self.assertTrue(program_is(u.program, u.new_program), stderr_of(third))
+                self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"], stderr_of(third))
+                self.assertEqual(status_of(third, "korvo_update_state")["current"], NEW, stderr_of(third))
 
 
 @unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")

@@ -429,6 +429,16 @@ EventOpenResult open_instance_event(std::string_view name) {
   return r;
 }
 
+bool instance_event_held(std::string_view name) {
+  auto folder = open_runtime_folder();
+  if (!folder) return false;
+  const Fd dir(folder->fd);
+  const Fd lock(::openat(dir.get(), (file_stem(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (lock.get() < 0) return false;
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return false;  // let go as the descriptor closes
+  return errno == EWOULDBLOCK;
+}
+
 bool signal_instance_event(std::string_view name) {
   auto folder = open_runtime_folder();
   if (!folder) return false;

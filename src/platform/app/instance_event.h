@@ -79,6 +79,9 @@ void adopt_lent_locks(const std::vector<int>& fds);
 // Closes the lent locks no event was opened with.
 void drop_unused_lent_locks();
 
+// Whether a process holds the event now. Nothing is signalled or made.
+bool instance_event_held(std::string_view name);
+
 // Wakes the holder's waiter once. False when there is no holder to reach.
 bool signal_instance_event(std::string_view name);
 
