@@ -477,6 +477,19 @@ exec "$(dirname "$0")/korvo-next" "$@"
 """
 
 
+def prepare_wrapped(d, script):
+    """prepare(), with the new release's program as `script` and the real new program beside it as
+    korvo-next, for the script to run."""
+    u = prepare(d)
+    os.rename(u.new_program, os.path.join(u.stage, "korvo-next"))
+    with open(u.new_program, "w") as f:
+        f.write(script)
+    os.chmod(u.new_program, 0o755)
+    mark_release_folder(u.stage, extra=["korvo-next"])
+    make_archive(u.stage, u.archive)
+    return u
+
+
 # A new release that is slow to come up while it is handed over to.
 SLOW_WHILE_HANDED_OVER = """#!/bin/sh
 if [ -n "$KORVO_UPDATE_REPORT_FD" ]; then sleep 5; fi
@@ -516,14 +529,8 @@ class InterruptedHandover(UpdateSteps, unittest.TestCase):
     def test_the_next_start_puts_the_old_version_back_and_runs_it(self):
         for scene in (self.killed_while_waiting, self.stopped_mid_swap):
             with self.subTest(scene.__name__), Desktop() as d:
-                u = prepare(d)
                 # The new release: a program that fails while it is handed over to, then the real one.
-                os.rename(u.new_program, os.path.join(u.stage, "korvo-next"))
-                with open(u.new_program, "w") as f:
-                    f.write(FAILS_WHILE_HANDED_OVER)
-                os.chmod(u.new_program, 0o755)
-                mark_release_folder(u.stage, extra=["korvo-next"])
-                make_archive(u.stage, u.archive)
+                u = prepare_wrapped(d, FAILS_WHILE_HANDED_OVER)
                 before = folder_fingerprint(u.install)
                 with open(u.program, "rb") as f:
                     old_program = f.read()
@@ -548,13 +555,7 @@ class InterruptedHandover(UpdateSteps, unittest.TestCase):
 
     def test_a_new_version_that_comes_up_after_the_old_shell_was_killed_is_kept(self):
         with Desktop() as d:
-            u = prepare(d)
-            os.rename(u.new_program, os.path.join(u.stage, "korvo-next"))
-            with open(u.new_program, "w") as f:
-                f.write(SLOW_WHILE_HANDED_OVER)
-            os.chmod(u.new_program, 0o755)
-            mark_release_folder(u.stage, extra=["korvo-next"])
-            make_archive(u.stage, u.archive)
+            u = prepare_wrapped(d, SLOW_WHILE_HANDED_OVER)
             with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
                 site.write_feed(NEW, DOWNLOAD, u.keys.sign(u.archive, NEW))
                 shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
