@@ -13,6 +13,9 @@ from servers import CountingServer  # noqa: E402
 
 NO_TRAY = "Korvo: no tray icon ("
 TRAY_CAME = "Korvo: a tray has come and holds the icon now; closing the window hides it.\n"
+# How long a closed window may take to hide: the shell first proves the Studio and asks whether it records a
+# meeting, and on a busy machine each exchange may take up to its own time-out (5 s, then 2 s).
+HIDE_WITHIN = 15
 AUTOSTART = os.path.join(".config", "autostart", "app.korvo.desktop.desktop")
 SNI = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
@@ -100,7 +103,7 @@ class XEmbedTray(unittest.TestCase):
             other = d.start_with_studio_page()
             window = d.windows()[0]
             self.assertIsNone(d.close_shell(other, window, timeout=3), "closing hides the window")
-            self.assertTrue(wait_for(lambda: not d.windows(), 5))
+            self.assertTrue(wait_for(lambda: not d.windows(), HIDE_WITHIN))
             self.assertTrue(wait_for(lambda: d.callbacks(other.port, "korvoDesktopHidden")[-1:] == [
                 ("korvoDesktopHidden", [True])], 5), "the page is told it is hidden")
             self.assertIsNone(other.poll())
@@ -157,7 +160,8 @@ class StatusNotifierTray(unittest.TestCase):
                 self.assertNotIn("recording", self.prop(d, item, "ToolTip"))
                 main = d.window_with_role("main")
                 self.assertIsNone(d.close_shell(shell, main, timeout=3), "with a tray, closing hides the window")
-                self.assertTrue(wait_for(lambda: not d.window_with_role("main"), 10), "the window was kept open")
+                self.assertTrue(wait_for(lambda: not d.window_with_role("main"), HIDE_WITHIN),
+                                "the window was kept open")
                 self.assertNotIn(live, imposter.paths)
 
     def test_activate_toggles_the_panel_at_the_pointer_and_the_menu_works(self):
@@ -247,7 +251,7 @@ class StatusNotifierTray(unittest.TestCase):
 
             def hide_main():
                 self.assertIsNone(d.close_shell(shell, main, timeout=3), "with a tray, closing hides the window")
-                self.assertTrue(wait_for(lambda: not d.window_with_role("main"), 5))
+                self.assertTrue(wait_for(lambda: not d.window_with_role("main"), HIDE_WITHIN))
 
             def reloaded():
                 page = d.main_page(shell.port)
@@ -326,7 +330,7 @@ class LateTray(unittest.TestCase):
                 self.assertGreater(stderr_of(shell).index(TRAY_CAME), stderr_of(shell).index(NO_TRAY))
                 window = d.windows()[0]
                 self.assertIsNone(d.close_shell(shell, window, timeout=3), "closing hides the window")
-                self.assertTrue(wait_for(lambda: not d.windows(), 5))
+                self.assertTrue(wait_for(lambda: not d.windows(), HIDE_WITHIN))
                 self.assertIsNone(shell.poll())
 
 
