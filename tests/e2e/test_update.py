@@ -562,7 +562,13 @@ class InterruptedHandover(UpdateSteps, unittest.TestCase):
                 port = shell.port
                 offer_and_download(self, shell)
                 self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
-                self.assertTrue(wait_for(lambda: os.path.isdir(u.install + ".old"), 30), stderr_of(shell))
+
+                def new_version_started():
+                    return any(u.program in (proc_file(p, "cmdline") or "")
+                               for p in tree_pids(shell.pid, skip_names=()) if p != shell.pid)
+
+                # Killed once the new version runs (killed before, the next start rightly puts the old one back).
+                self.assertTrue(wait_for(new_version_started, 30), stderr_of(shell))
                 os.kill(shell.pid, signal.SIGKILL)
                 shell.wait(10)
                 # A start while the new version is still coming up moves nothing and hands it its action.
