@@ -57,18 +57,30 @@ void PhaseDelivery::run() {
   }
 }
 
-void ShortcutPresses::press(std::uint8_t shortcut) {
+bool ShortcutPresses::press(std::uint8_t shortcut, fw::ShortcutTime time) {
   const auto now = hooks_.now();
-  {
-    std::lock_guard g(lock_);
-    if (!presses_.empty()) return;
-    presses_.push_back({shortcut, now, false});
-    hooks_.queue_phase(shortcut, ShortcutPhase::Pressed);
-  }
-  hooks_.start_hold_timer(shortcut);
+  std::lock_guard g(lock_);
+  if (!presses_.empty()) return false;
+  presses_.push_back({shortcut, now, time, false});
+  hooks_.queue_phase(shortcut, ShortcutPhase::Pressed);
+  return true;
 }
 
-void ShortcutPresses::release(std::uint8_t shortcut) {
+namespace {
+
+// Whether the key was down `hold_delay` or longer: by the system's stamps when it gave both in order (a
+// clock that wrapped round does not), else by when the shell handled the press and the release.
+bool down_for_hold_delay(ShortcutClock::time_point pressed_at, fw::ShortcutTime pressed_stamp,
+                         ShortcutClock::time_point released_at, fw::ShortcutTime released_stamp) {
+  if (pressed_stamp && released_stamp && *released_stamp >= *pressed_stamp) {
+    return *released_stamp - *pressed_stamp >= hold_delay;
+  }
+  return released_at >= pressed_at && released_at - pressed_at >= hold_delay;
+}
+
+}  // namespace
+
+void ShortcutPresses::release(std::uint8_t shortcut, fw::ShortcutTime time) {
   std::lock_guard g(lock_);
   const auto it = std::find_if(presses_.begin(), presses_.end(), [&](const Entry& e) { return e.shortcut == shortcut; });
   if (it == presses_.end()) return;
@@ -77,7 +89,7 @@ void ShortcutPresses::release(std::uint8_t shortcut) {
   const auto now = hooks_.now();
   if (press.hold_reported) {
     hooks_.queue_phase(shortcut, ShortcutPhase::Released);
-  } else if (now >= press.pressed_at && now - press.pressed_at >= hold_delay) {
+  } else if (down_for_hold_delay(press.pressed_at, press.stamped_at, now, time)) {
     // Let go after the hold time, before the hold check ran.
     hooks_.queue_phase(shortcut, ShortcutPhase::Held);
     hooks_.queue_phase(shortcut, ShortcutPhase::Released);
@@ -115,14 +127,6 @@ PhaseDelivery& delivery() {
 ShortcutPresses& presses() {
   static auto* p = new ShortcutPresses({
       .now = [] { return ShortcutClock::now(); },
-      .start_hold_timer =
-          [](std::uint8_t shortcut) {
-            try {
-              std::thread(detect_shortcut_hold, shortcut).detach();
-            } catch (const std::system_error&) {
-              // No thread to spare: the release still reports a hold it finds late.
-            }
-          },
       .queue_phase = [](std::uint8_t shortcut, ShortcutPhase phase) { delivery().queue(shortcut, phase); },
   });
   return *p;
@@ -133,16 +137,25 @@ std::vector<std::pair<std::uint8_t, ShortcutStatus>> statuses;
 
 }  // namespace
 
-void on_global_shortcut_event(const fw::AppHandle&, const std::string&, fw::ShortcutState state) {
-  if (state == fw::ShortcutState::pressed) {
-    presses().press(panel_shortcut_id);
-  } else {
-    presses().release(panel_shortcut_id);
+void on_global_shortcut_event(const fw::AppHandle& app, const std::string&, fw::ShortcutState state,
+                              fw::ShortcutTime time) {
+  if (state == fw::ShortcutState::released) {
+    presses().release(panel_shortcut_id, time);
+    return;
+  }
+  if (!presses().press(panel_shortcut_id, time)) return;
+  try {
+    std::thread(detect_shortcut_hold, app, panel_shortcut_id).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the release still reports a hold it finds late.
   }
 }
 
-void detect_shortcut_hold(std::uint8_t shortcut) {
+void detect_shortcut_hold(const fw::AppHandle& app, std::uint8_t shortcut) {
   std::this_thread::sleep_for(hold_delay);
+  // A release already sent but not yet handled (the user-interface thread busy) is heard first, so a
+  // quick tap is not taken for a hold.
+  fw::take_pending_shortcut_events(app);
   presses().check_hold(shortcut);
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,33 +85,39 @@ class PhaseDelivery {
 
 using ShortcutClock = std::chrono::steady_clock;
 
-// What the press table takes from outside; the process-wide one uses the monotonic clock, a thread
-// per hold check and the one delivery thread, tests their own.
+// What the press table takes from outside; the process-wide one uses the monotonic clock and the one
+// delivery thread, tests their own.
 struct ShortcutPressHooks {
   std::function<ShortcutClock::time_point()> now;
-  // Runs `check_hold(shortcut)` `hold_delay` later, on another thread than the caller's.
-  std::function<void(std::uint8_t shortcut)> start_hold_timer;
   // Takes a phase to deliver. Called with the press table locked, so phases are queued in the order
   // they were decided: it must only queue.
   std::function<void(std::uint8_t shortcut, ShortcutPhase phase)> queue_phase;
 };
 
 // The press table: at most one press at a time, and the phases that follow it.
+//
+// How long the key was down is told by the times the system stamped on the press and the release, when
+// it gave both: the shell may handle them late (its user-interface thread busy with a first paint),
+// and a quick tap handled late is still a tap. Without both stamps, by when the shell handled them.
 class ShortcutPresses {
  public:
   explicit ShortcutPresses(ShortcutPressHooks hooks) : hooks_(std::move(hooks)) {}
 
-  // A press while one is down is the system's key repeat, and is ignored.
-  void press(std::uint8_t shortcut);
-  // Tapped, or Released after a hold; Held first when the hold check is late. Nothing without a press.
-  void release(std::uint8_t shortcut);
-  // The hold check of a press. A press younger than `hold_delay` is a newer one than the check's.
+  // A press while one is down is the system's key repeat, and is ignored. True when the press is
+  // taken: its hold check is then to be run `hold_delay` later.
+  bool press(std::uint8_t shortcut, fw::ShortcutTime time = std::nullopt);
+  // Tapped, or Released after a hold; Held first when the key was down `hold_delay` or longer and the
+  // hold check has not reported it. Nothing without a press.
+  void release(std::uint8_t shortcut, fw::ShortcutTime time = std::nullopt);
+  // The hold check of a press, run once every release the system has sent by now has been handled: a
+  // press still down is held. A press younger than `hold_delay` is a newer one than the check's.
   void check_hold(std::uint8_t shortcut);
 
  private:
   struct Entry {
     std::uint8_t shortcut;
     ShortcutClock::time_point pressed_at;
+    fw::ShortcutTime stamped_at;
     bool hold_reported;
   };
   ShortcutPressHooks hooks_;
@@ -122,9 +129,11 @@ class ShortcutPresses {
 
 // Handler of the framework's global-shortcut events (user-interface thread). Only the panel shortcut
 // is ever registered, so which one fired is not looked at.
-void on_global_shortcut_event(const fw::AppHandle& app, const std::string& shortcut, fw::ShortcutState state);
-// Body of the thread each accepted press starts: waits `hold_delay`, then checks for a hold.
-void detect_shortcut_hold(std::uint8_t shortcut);
+void on_global_shortcut_event(const fw::AppHandle& app, const std::string& shortcut, fw::ShortcutState state,
+                              fw::ShortcutTime time = std::nullopt);
+// Body of the thread each accepted press starts: waits `hold_delay`, has the releases the display has
+// already sent handled (waiting for the user-interface thread), then checks for a hold.
+void detect_shortcut_hold(const fw::AppHandle& app, std::uint8_t shortcut);
 void register_shortcut_listener(std::string name, ShortcutListener callback);
 // Calls every listener of the shortcut with the phase, on the calling thread.
 void dispatch_shortcut_event(std::uint8_t shortcut, ShortcutPhase phase);

@@ -6,6 +6,7 @@
 // user-interface thread itself it runs inline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -109,6 +110,8 @@ class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<AppState> s) : state_(std::move(s)) {}
   AppState& state() const { return *state_; }
+  // False for a handle made without an application (tests of handlers that do not need one).
+  explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:
   std::shared_ptr<AppState> state_;
@@ -122,9 +125,13 @@ struct WindowEvent {
 enum class LoadPhase { started, finished };
 enum class RunEvent { exit };
 
-// A global shortcut's key went down or came up (user-interface thread).
+// A global shortcut's key went down or came up (user-interface thread), with the time the system
+// stamped on it: milliseconds on the system's own clock (the X server's time, the portal's timestamp),
+// only to be compared with another stamp of the same source; none when the system gave none.
 enum class ShortcutState { pressed, released };
-using GlobalShortcutHandler = std::function<void(const AppHandle&, const std::string& shortcut, ShortcutState)>;
+using ShortcutTime = std::optional<std::chrono::milliseconds>;
+using GlobalShortcutHandler =
+    std::function<void(const AppHandle&, const std::string& shortcut, ShortcutState, ShortcutTime)>;
 
 // `prevent_close` may be set while handling close_requested to keep the window.
 using WindowEventHandler =
@@ -331,6 +338,11 @@ struct ShortcutFailure {
 using ShortcutResult = std::expected<void, ShortcutFailure>;
 ShortcutResult register_global_shortcut(const AppHandle& app, std::string_view shortcut);
 Status unregister_global_shortcut(const AppHandle& app, std::string_view shortcut);
+// Hands the handler every press and release of a held shortcut that the display has already sent but
+// the user-interface thread has not handled yet, before returning (it waits for that thread). So a
+// caller learns whether a key is still down at the display, however busy that thread is. Shortcuts
+// held through the portal are heard only as the portal's signals come.
+void take_pending_shortcut_events(const AppHandle& app);
 
 // A folder chooser owned by the label's window (the desktop portal's where one runs), opened in
 // `initial_folder` when given. The folder chosen, or nothing when the user cancels; an error when

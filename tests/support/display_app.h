@@ -16,6 +16,8 @@ std::vector<std::string> main_window_loads();
 // What the application's global shortcut handler heard since the last clearing, in order:
 // "<shortcut> pressed" or "<shortcut> released".
 std::vector<std::string> global_shortcut_events();
+// The times the handler was given with those events, in the same order.
+std::vector<fw::ShortcutTime> global_shortcut_times();
 void clear_global_shortcut_events();
 // The focus changes windows reported since the last clearing, in order: "<label> focused" or
 // "<label> unfocused".

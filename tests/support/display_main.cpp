@@ -22,9 +22,13 @@ std::vector<std::string> g_shortcut_events;
 std::mutex g_focus_lock;
 std::vector<std::string> g_focus_events;
 
-void record_shortcut(const fw::AppHandle&, const std::string& shortcut, fw::ShortcutState state) {
+std::vector<fw::ShortcutTime> g_shortcut_times;
+
+void record_shortcut(const fw::AppHandle&, const std::string& shortcut, fw::ShortcutState state,
+                     fw::ShortcutTime time) {
   std::lock_guard g(g_shortcuts_lock);
   g_shortcut_events.push_back(shortcut + (state == fw::ShortcutState::pressed ? " pressed" : " released"));
+  g_shortcut_times.push_back(time);
 }
 }  // namespace
 
@@ -40,9 +44,15 @@ std::vector<std::string> global_shortcut_events() {
   return g_shortcut_events;
 }
 
+std::vector<fw::ShortcutTime> global_shortcut_times() {
+  std::lock_guard g(g_shortcuts_lock);
+  return g_shortcut_times;
+}
+
 void clear_global_shortcut_events() {
   std::lock_guard g(g_shortcuts_lock);
   g_shortcut_events.clear();
+  g_shortcut_times.clear();
 }
 
 std::vector<std::string> window_focus_events() {

@@ -5,12 +5,13 @@
 Owns org.freedesktop.portal.Desktop on the bus at ADDRESS and prints "ready". Every session may bind
 shortcuts (each is bound with its preferred trigger) and be closed. The test drives it through
 test.ShortcutPortal on the same object: Press(id) and Release(id) send Activated and Deactivated for
-the session that bound id, Decline(true) makes the user turn down the bindings that follow, and
+the session that bound id, stamped with the monotonic clock in milliseconds, Decline(true) makes the user turn down the bindings that follow, and
 Bound() lists the open sessions' shortcuts as (session, id, preferred trigger), with empty id and
 trigger for a session that has none. Runs until stopped.
 """
 import signal
 import sys
+import time
 
 from gi.repository import Gio, GLib
 
@@ -89,7 +90,7 @@ class Portal:
             for session, state in self.sessions.items():
                 if any(id == args[0] for id, _ in state["shortcuts"]):
                     bus.emit_signal(None, PATH, SHORTCUTS, "Activated" if method == "Press" else "Deactivated",
-                                    GLib.Variant("(osta{sv})", (session, args[0], 0, {})))
+                                    GLib.Variant("(osta{sv})", (session, args[0], int(time.monotonic() * 1000), {})))
             invocation.return_value(None)
         elif method == "Decline":
             self.decline = args[0]

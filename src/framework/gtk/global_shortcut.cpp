@@ -7,6 +7,8 @@
 // Xlib names a type Status as a macro; the program's own Status is the result alias.
 #undef Status
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -35,8 +37,8 @@ std::string registered_already(std::string_view shortcut) {
   return "the shortcut " + std::string(shortcut) + " is registered already";
 }
 
-void report(AppState& s, const std::string& shortcut, ShortcutState state) {
-  if (s.builder.on_global_shortcut) s.builder.on_global_shortcut(handle_of(s), shortcut, state);
+void report(AppState& s, const std::string& shortcut, ShortcutState state, ShortcutTime time) {
+  if (s.builder.on_global_shortcut) s.builder.on_global_shortcut(handle_of(s), shortcut, state, time);
 }
 
 ShortcutResult refused(ShortcutRefusal why, std::string text) { return std::unexpected(ShortcutFailure{why, std::move(text)}); }
@@ -163,44 +165,102 @@ ShortcutResult grab(GdkDisplay* display, std::string_view shortcut, HeldShortcut
   return {};
 }
 
-// Without detectable auto-repeat a held key comes as releases each followed at once by a press with
-// the same time; such a release is not the key coming up.
-bool repeat_release(const XKeyEvent& release) {
-  if (XEventsQueued(release.display, QueuedAfterReading) == 0) return false;
-  XEvent next;
-  XPeekEvent(release.display, &next);
-  return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
+// A key event the root window's passive grabs deliver, of one of `keycodes`.
+struct GrabbedKeys {
+  Window root;
+  std::vector<int> keycodes;
+};
+
+bool is_grabbed_key(const XEvent& e, const GrabbedKeys& keys) {
+  return (e.type == KeyPress || e.type == KeyRelease) && e.xkey.window == keys.root &&
+         std::ranges::find(keys.keycodes, static_cast<int>(e.xkey.keycode)) != keys.keycodes.end();
 }
 
-GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
-  const XEvent* e = static_cast<const XEvent*>(xevent);
-  if (e->type != KeyPress && e->type != KeyRelease) return GDK_FILTER_CONTINUE;
-  std::shared_ptr<AppState> app = static_cast<AppRef*>(data)->app.lock();
-  if (!app) return GDK_FILTER_CONTINUE;
-  ShortcutRegistry& r = registry_of(*app);
+// Without detectable auto-repeat a held key comes as releases each followed at once by a press with
+// the same time; such a release is not the key coming up. The next event of that key in the queue
+// tells (the queue is only looked through, nothing is taken from it).
+bool repeat_release(const XKeyEvent& release) {
+  if (XEventsQueued(release.display, QueuedAfterReading) == 0) return false;
+  struct Search {
+    GrabbedKeys keys;
+    std::optional<XKeyEvent> next;
+  } search{{release.window, {static_cast<int>(release.keycode)}}, std::nullopt};
+  XEvent unused;
+  XCheckIfEvent(
+      release.display, &unused,
+      +[](Display*, XEvent* e, XPointer arg) -> Bool {
+        auto& s = *reinterpret_cast<Search*>(arg);
+        if (!s.next && is_grabbed_key(*e, s.keys)) s.next = e->xkey;
+        return False;
+      },
+      reinterpret_cast<XPointer>(&search));
+  return search.next && search.next->type == KeyPress && search.next->time == release.time;
+}
+
+// Hands a key event of a held shortcut to the handler, with the server's time of it; false when the
+// event is none of theirs.
+bool handle_key_event(AppState& app, const XEvent& e) {
+  if (e.type != KeyPress && e.type != KeyRelease) return false;
+  ShortcutRegistry& r = registry_of(app);
   std::string shortcut;
   {
     std::lock_guard g(r.lock);
-    const int code = static_cast<int>(e->xkey.keycode);
+    const int code = static_cast<int>(e.xkey.keycode);
     for (auto& [text, h] : r.held) {
       if (h.grabbed.empty() || h.keycode != code) continue;
-      if (e->type == KeyPress && (e->xkey.state & 0xff & ~h.lock_bits) == h.modifiers) {
+      if (e.type == KeyPress && (e.xkey.state & 0xff & ~h.lock_bits) == h.modifiers) {
         h.down = true;  // a held key's repeats come as further presses
         shortcut = text;
         break;
       }
       // The modifiers may come up before the key does: the key alone ends the press.
-      if (e->type == KeyRelease && h.down) {
-        if (!r.detectable_repeat && repeat_release(e->xkey)) return GDK_FILTER_REMOVE;
+      if (e.type == KeyRelease && h.down) {
+        if (!r.detectable_repeat && repeat_release(e.xkey)) return true;
         h.down = false;
         shortcut = text;
         break;
       }
     }
   }
-  if (shortcut.empty()) return GDK_FILTER_CONTINUE;
-  report(*app, shortcut, e->type == KeyPress ? ShortcutState::pressed : ShortcutState::released);
-  return GDK_FILTER_REMOVE;
+  if (shortcut.empty()) return false;
+  report(app, shortcut, e.type == KeyPress ? ShortcutState::pressed : ShortcutState::released,
+         std::chrono::milliseconds(e.xkey.time));
+  return true;
+}
+
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  const int type = static_cast<const XEvent*>(xevent)->type;
+  if (type != KeyPress && type != KeyRelease) return GDK_FILTER_CONTINUE;
+  std::shared_ptr<AppState> app = static_cast<AppRef*>(data)->app.lock();
+  if (!app) return GDK_FILTER_CONTINUE;
+  return handle_key_event(*app, *static_cast<const XEvent*>(xevent)) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+}
+
+// Reads what the server has sent and takes the held shortcuts' key events out of the queue, in the
+// order they came, ahead of the toolkit (user-interface thread). The toolkit does nothing with the
+// root window's key events, so one of them that no shortcut wants is dropped here as it would be there.
+void take_pending_x11(AppState& app) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  GrabbedKeys keys{root_of(display), {}};
+  {
+    ShortcutRegistry& r = registry_of(app);
+    std::lock_guard g(r.lock);
+    for (const auto& [text, h] : r.held) {
+      if (!h.grabbed.empty()) keys.keycodes.push_back(h.keycode);
+    }
+  }
+  if (keys.keycodes.empty() || XEventsQueued(x, QueuedAfterReading) == 0) return;
+  XEvent e;
+  while (XCheckIfEvent(
+      x, &e,
+      +[](Display*, XEvent* event, XPointer arg) -> Bool {
+        return is_grabbed_key(*event, *reinterpret_cast<const GrabbedKeys*>(arg)) ? True : False;
+      },
+      reinterpret_cast<XPointer>(&keys))) {
+    handle_key_event(app, e);
+  }
 }
 
 // A new keyboard mapping may move a key to another code or the lock keys to other bits: every
@@ -253,6 +313,15 @@ std::expected<bool, ShortcutFailure> hold_on_x11(AppState& s, const std::string&
 }
 
 }  // namespace
+
+void take_pending_shortcut_events(const AppHandle& app) {
+  if (!app) return;
+  AppState& s = app.state();
+  on_ui(s, [&] {
+    take_pending_x11(s);
+    return true;
+  });
+}
 
 ShortcutResult register_global_shortcut(const AppHandle& app, std::string_view shortcut) {
   auto key = parse_shortcut(shortcut);

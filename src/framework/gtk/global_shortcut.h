@@ -46,7 +46,7 @@ struct ShortcutRegistry {
 
 ShortcutRegistry& registry_of(const AppState& s);
 // Hands a press or release to the builder's handler (user-interface thread).
-void report(AppState& s, const std::string& shortcut, ShortcutState state);
+void report(AppState& s, const std::string& shortcut, ShortcutState state, ShortcutTime time);
 
 ShortcutResult refused(ShortcutRefusal why, std::string text);
 ShortcutResult refused(std::string text);

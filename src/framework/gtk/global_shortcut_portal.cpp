@@ -208,11 +208,16 @@ void on_portal_activation(GDBusConnection*, const gchar*, const gchar*, const gc
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
   const char* session = nullptr;
   const char* id = nullptr;
-  g_variant_get(params, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
+  guint64 timestamp = 0;
+  g_variant_get(params, "(&o&sta{sv})", &session, &id, &timestamp, nullptr);
   if (ref.session != session || ref.shortcut != id) return;
   std::shared_ptr<AppState> app = ref.app.lock();
   if (!app) return;
-  report(*app, ref.shortcut, std::string_view(signal) == "Activated" ? ShortcutState::pressed : ShortcutState::released);
+  // Milliseconds; a portal that does not stamp its signals sends 0.
+  const ShortcutTime time =
+      timestamp ? ShortcutTime(std::chrono::milliseconds(static_cast<std::int64_t>(timestamp))) : std::nullopt;
+  report(*app, ref.shortcut, std::string_view(signal) == "Activated" ? ShortcutState::pressed : ShortcutState::released,
+         time);
 }
 
 // Heard on the user-interface thread's context: called there.

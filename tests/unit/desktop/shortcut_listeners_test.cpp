@@ -28,15 +28,29 @@ struct Presses {
   std::vector<P> phases;
   ShortcutPresses table{{
       .now = [this] { return now; },
-      .start_hold_timer =
-          [this](std::uint8_t shortcut) {
-            pending_checks.push_back(shortcut);
-            ++checks_started;
-          },
       .queue_phase = [this](std::uint8_t, P phase) { phases.push_back(phase); },
   }};
 
-  void at(int ms) { now = ShortcutClock::time_point(std::chrono::milliseconds(ms)); }
+  // p: press, r: release, h: the oldest hold check runs; each at the given millisecond, a press or
+  // release stamped `stamp` by the system (-1: no stamp).
+  struct Step {
+    char what;
+    int ms;
+    int stamp = -1;
+  };
+
+  void run(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      now = ShortcutClock::time_point(std::chrono::milliseconds(s.ms));
+      const fw::ShortcutTime stamp = s.stamp < 0 ? std::nullopt : fw::ShortcutTime(std::chrono::milliseconds(s.stamp));
+      if (s.what == 'p' && table.press(panel_shortcut_id, stamp)) {
+        pending_checks.push_back(panel_shortcut_id);
+        ++checks_started;
+      }
+      if (s.what == 'r') table.release(panel_shortcut_id, stamp);
+      if (s.what == 'h') run_hold_check();
+    }
+  }
   // The oldest hold check still waiting runs.
   void run_hold_check() {
     ASSERT_FALSE(pending_checks.empty());
@@ -45,14 +59,11 @@ struct Presses {
     table.check_hold(shortcut);
   }
 };
+using Step = Presses::Step;
 
 // threads: ShortcutListeners
 TEST(ShortcutListeners, PressPhases) {
-  // p: press, r: release, h: the oldest hold check runs; each at the given millisecond.
-  struct Step {
-    char what;
-    int ms;
-  };
+  // Presses and releases the system gave no time.
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -82,14 +93,73 @@ TEST(ShortcutListeners, PressPhases) {
   };
   for (const auto& c : cases) {
     Presses t;
-    for (const Step& s : c.steps) {
-      t.at(s.ms);
-      if (s.what == 'p') t.table.press(panel_shortcut_id);
-      if (s.what == 'r') t.table.release(panel_shortcut_id);
-      if (s.what == 'h') t.run_hold_check();
-    }
+    t.run(c.steps);
     EXPECT_EQ(t.phases, c.phases) << c.name;
     EXPECT_EQ(t.checks_started, c.checks_started) << c.name;
+  }
+}
+
+// With the times the system stamped on the events, how long the key was down is theirs to tell, not
+// when the shell got round to the events. The hold check runs once the releases the system had sent by
+// then are handled: a release not sent by then, at 300 ms after the press was handled, is a hold.
+TEST(ShortcutListeners, PressPhasesByTheSystemsTimes) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<P> phases;
+  };
+  const Case cases[] = {
+      {"tap handled on time", {{'p', 0, 1000}, {'r', 100, 1100}, {'h', 300}}, {P::Pressed, P::Tapped}},
+      {"tap whose release is handled late, by the hold check",
+       {{'p', 0, 1000}, {'r', 300, 1100}, {'h', 300}},
+       {P::Pressed, P::Tapped}},
+      {"tap whose release is handled a second late",
+       {{'p', 0, 1000}, {'r', 1000, 1100}, {'h', 1000}},
+       {P::Pressed, P::Tapped}},
+      {"tap whose press and release are both handled late",
+       {{'p', 800, 1000}, {'r', 810, 1080}, {'h', 1100}},
+       {P::Pressed, P::Tapped}},
+      {"let go just before the hold time, handled late",
+       {{'p', 0, 1000}, {'r', 450, 1299}, {'h', 450}},
+       {P::Pressed, P::Tapped}},
+      {"let go at the hold time, handled late",
+       {{'p', 0, 1000}, {'r', 450, 1300}, {'h', 450}},
+       {P::Pressed, P::Held, P::Released}},
+      {"long press handled late, let go before its hold check",
+       {{'p', 0, 1000}, {'r', 600, 1500}, {'h', 600}},
+       {P::Pressed, P::Held, P::Released}},
+      {"press handled late, key still down at the hold check",
+       {{'p', 250, 1000}, {'h', 550}, {'r', 900, 1900}},
+       {P::Pressed, P::Held, P::Released}},
+      {"press handled late, let go before the check but after the hold time",
+       {{'p', 250, 1000}, {'r', 550, 1320}, {'h', 550}},
+       {P::Pressed, P::Held, P::Released}},
+      {"release handled quickly but stamped a hold later",
+       {{'p', 0, 1000}, {'r', 100, 1400}, {'h', 300}},
+       {P::Pressed, P::Held, P::Released}},
+      {"hold reported, then a release the system stamped early",
+       {{'p', 0, 1000}, {'h', 300}, {'r', 320, 1200}},
+       {P::Pressed, P::Held, P::Released}},
+      {"key repeat, hold check late: the first press's stamp counts",
+       {{'p', 0, 1000}, {'p', 500, 1500}, {'p', 530, 1530}, {'r', 540, 1540}, {'h', 540}},
+       {P::Pressed, P::Held, P::Released}},
+      {"repeats and release handled together after the hold check",
+       {{'p', 0, 1000}, {'h', 300}, {'p', 700, 1500}, {'p', 700, 1530}, {'r', 700, 1540}},
+       {P::Pressed, P::Held, P::Released}},
+      {"system's clock wrapped round: by when the shell handled them",
+       {{'p', 0, 4000}, {'r', 120, 100}, {'h', 300}},
+       {P::Pressed, P::Tapped}},
+      {"press without a stamp: by when the shell handled them",
+       {{'p', 0}, {'r', 350, 1100}, {'h', 360}},
+       {P::Pressed, P::Held, P::Released}},
+      {"release without a stamp: by when the shell handled them",
+       {{'p', 0, 1000}, {'r', 100}, {'h', 300}},
+       {P::Pressed, P::Tapped}},
+  };
+  for (const auto& c : cases) {
+    Presses t;
+    t.run(c.steps);
+    EXPECT_EQ(t.phases, c.phases) << c.name;
   }
 }
 

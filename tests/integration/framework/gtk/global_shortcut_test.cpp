@@ -30,6 +30,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 // Xlib names a type Status as a macro.
@@ -253,6 +254,61 @@ TEST_F(GlobalShortcut, AHeldKeyRepeatsItsPressAndComesUpOnce) {
   EXPECT_EQ(events.back(), "Alt+Super+KeyZ released");
 }
 
+// With the user-interface thread kept busy the whole time (as a first paint may keep it), a tap and a
+// held key are still heard whole and in order, each with the server's time, once the events the
+// display has sent are taken: with the server's detectable key repeat and without it, where a held
+// key's repeats come as releases each followed by a press of the same time.
+TEST_F(GlobalShortcut, KeysSentWhileTheShellIsBusyAreTakenWithTheServersTimes) {
+  struct Case {
+    const char* what;
+    bool detectable_repeat;
+    const char* held;  // seconds, as xdotool sleeps
+    int at_least_ms;
+    bool repeats;
+  } cases[] = {
+      {"tap", true, "0.1", 100, false},
+      {"held key, detectable repeat", true, "1.2", 1200, true},
+      {"held key, plain repeat", false, "1.2", 1200, true},
+  };
+  ASSERT_TRUE(register_global_shortcut(app, "Alt+Super+KeyZ"));
+  AppState& s = app.state();
+  const auto set_detectable_repeat = [&](bool on) {
+    on_ui(s, [&] {
+      Bool supported = False;
+      XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), on ? True : False, &supported);
+      std::lock_guard g(registry_of(s).lock);
+      registry_of(s).detectable_repeat = on;
+      return supported == True;
+    });
+  };
+  for (const Case& c : cases) {
+    set_detectable_repeat(c.detectable_repeat);
+    test::clear_global_shortcut_events();
+    const bool heard_while_busy = on_ui(s, [&] {
+      xdotool(std::string("keydown super+alt+z sleep ") + c.held + " keyup super+alt+z");
+      // The server may still be writing the events out: taken until the release has come.
+      return wait_until([&] {
+        take_pending_shortcut_events(app);
+        const Events now = test::global_shortcut_events();
+        return !now.empty() && now.back() == "Alt+Super+KeyZ released";
+      });
+    });
+    EXPECT_TRUE(heard_while_busy) << c.what << ": " << testing::PrintToString(test::global_shortcut_events());
+    const Events events = test::global_shortcut_events();
+    const std::vector<ShortcutTime> times = test::global_shortcut_times();
+    ASSERT_GE(events.size(), 2u) << c.what;
+    EXPECT_EQ(events.size() > 2, c.repeats) << c.what << ": " << testing::PrintToString(events);
+    EXPECT_TRUE(std::all_of(events.begin(), events.end() - 1, [](const std::string& e) {
+      return e == "Alt+Super+KeyZ pressed";
+    })) << c.what << ": " << testing::PrintToString(events);
+    ASSERT_TRUE(times.front() && times.back()) << c.what;
+    EXPECT_GE(*times.back() - *times.front(), std::chrono::milliseconds(c.at_least_ms)) << c.what;
+  }
+  set_detectable_repeat(true);
+  test::clear_global_shortcut_events();
+  EXPECT_EQ(settled_events(), Events{}) << "an event was left for the toolkit to hand over";
+}
+
 TEST_F(GlobalShortcut, ACombinationAnotherProgramHoldsIsRefusedWhole) {
   TestDisplay display;
   ASSERT_TRUE(display.x);
@@ -449,6 +505,12 @@ TEST(GlobalShortcutPortal, BindsHearsAndClosesThroughThePortal) {
   const Events heard{"Ctrl+Shift+Super+KeyK pressed", "Ctrl+Shift+Super+KeyK released"};
   EXPECT_TRUE(wait_until([&] { return test::global_shortcut_events().size() >= 2; }));
   EXPECT_EQ(test::global_shortcut_events(), heard);
+  // With the times the portal stamped on its signals.
+  const std::vector<ShortcutTime> times = test::global_shortcut_times();
+  ASSERT_EQ(times.size(), 2u);
+  ASSERT_TRUE(times[0] && times[1]);
+  EXPECT_GT(times[0]->count(), 0);
+  EXPECT_GE(*times[1], *times[0]);
 
   // A binding the user turns down fails, and its session is closed.
   if (GVariant* r = bus.portal("Decline", g_variant_new("(b)", TRUE))) g_variant_unref(r);
