@@ -92,9 +92,7 @@ class VoiceInput(unittest.TestCase):
     def test_holding_the_shortcut_is_push_to_talk(self):
         with Desktop() as d, PulseServer(os.path.join(d.tmp, "pulse")) as pulse:
             shell = d.start_with_studio_page(env=pulse.env)
-            # Presses are timed as the window's thread handles them: let the freshly loaded page settle.
             self.assertTrue(wait_for(lambda: invoke(shell, "korvo_voice_state")["ok"], 15))
-            time.sleep(1)
             http_json(shell.port, "DELETE", "/test/callbacks")
             # Not ready yet: a hold only explains, and its release ends nothing.
             d.run(["xdotool", "keydown", "super+alt+z"])
