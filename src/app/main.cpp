@@ -126,15 +126,24 @@ int desktop_main(int argc, char** argv) {
   trace_step("single instance held");
 
   // 8. Node.js takes longer to answer than the toolkit and the windows take to set up: the Studio starts
-  // first, once the toolkit has the display (it reads its settings from the environment, so before any
-  // other thread runs). Before the Studio, a finished update's record may name the data folder that
-  // Studio used. Without a display there will be no window, and nothing is started or taken.
+  // first. The toolkit's settings go into the environment before any other thread runs; where an X
+  // display answers, Node.js is started then, before the toolkit sets up (which changes the environment
+  // itself, so the launch's thread starts only after it). Before the Studio, a finished update's record
+  // may name the data folder that Studio used. Without a display there will be no window, and nothing is
+  // started or taken.
   auto studio_process = std::make_shared<StudioProcess>();
   std::optional<RecordAtStart> update_record;
   std::shared_ptr<EarlyLaunch> launch;
-  if ((env_raw("DISPLAY") || env_raw("WAYLAND_DISPLAY")) && fw::open_display(context.identifier)) {
-    update_record = take_record_at_start(port);
-    launch = begin_studio_launch(studio_port, studio_process);
+  if (env_raw("DISPLAY") || env_raw("WAYLAND_DISPLAY")) {
+    fw::prepare_toolkit(context.identifier);
+    if (env_raw("DISPLAY") && fw::x_display_answers()) {
+      update_record = take_record_at_start(port);
+      launch = start_node_early(studio_port);
+    }
+    if (fw::open_display(context.identifier)) {
+      if (!update_record) update_record = take_record_at_start(port);
+      launch = begin_studio_launch(studio_port, studio_process, std::move(launch));
+    }
   }
 
   // 9. Build the application (its name on the desktop comes from the context).

@@ -162,10 +162,15 @@ struct AppBuilder {
   GlobalShortcutHandler on_global_shortcut;
 };
 
-// Connects the toolkit to the display, with the program's name on the desktop; false when there is no
-// display to connect to. Call it while no other thread of the program runs: the toolkit reads
-// settings from the environment there. build_app connects when this was not called (then the toolkit
-// also ranks its visuals by what GL can draw on, which costs more time).
+// Sets the program's name on the desktop and the toolkit's settings in the environment (once). Call it
+// while no other thread of the program runs: the toolkit and the web processes read them from there.
+void prepare_toolkit(const std::string& program_name);
+// Whether the X display that DISPLAY names accepts a connection: a quick check that the toolkit will find
+// a display, before it is set up.
+bool x_display_answers();
+// Connects the toolkit to the display, with the program's name on the desktop (prepare_toolkit first, when
+// that was not called); false when there is no display to connect to. Call it while no other thread of the
+// program runs, as the toolkit changes the environment there. build_app connects when this was not called.
 bool open_display(const std::string& program_name);
 
 // Connects to the display and prepares the application: the program's name on the desktop is the

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <variant>
 
 #include "common/env.h"
 #include "common/files.h"
@@ -18,6 +19,7 @@
 #include "shell/product.h"
 #include "shell/studio_port.h"
 #include "studio/attach.h"
+#include "studio/loopback.h"
 #include "studio/node_discovery.h"
 
 namespace korvo {
@@ -27,22 +29,144 @@ namespace {
 
 std::atomic<bool> launch_in_progress{false};
 
-// studio.log in the log folder, created with its parents; or why it cannot be made there.
-Result<fs::path> studio_log_path() {
-  auto dir = fw::app_log_dir(app_identifier);
+// studio.log in the log folder `dir`, created with its parents; or why it cannot be made there.
+Result<fs::path> studio_log_in(const std::optional<fs::path>& dir) {
   if (!dir) return std::unexpected(std::string("the data folder is unknown (neither XDG_DATA_HOME nor HOME is set)"));
   if (auto made = make_folders(*dir); !made) return std::unexpected(dir->string() + ": " + made.error());
   return *dir / "studio.log";
+}
+
+Result<fs::path> studio_log_path() { return studio_log_in(fw::app_log_dir(app_identifier)); }
+
+// Where the Studio may work, in the order tried (see choose_working_folder).
+struct WorkingFolderPlaces {
+  std::vector<std::optional<fs::path>> candidates;
+  std::optional<fs::path> program;
+  std::optional<fs::path> instead;
+};
+
+WorkingFolderPlaces working_folder_places() {
+  WorkingFolderPlaces places;
+  if (auto ws = env_raw("QRV_WORKSPACE"); ws && !ws->empty()) places.candidates.emplace_back(fs::path(*ws));
+  if (auto docs = fw::documents_dir()) places.candidates.emplace_back(*docs / "Korvo");
+  if (auto profile = env_raw("USERPROFILE") ? env_raw("USERPROFILE") : env_raw("HOME")) {
+    places.candidates.emplace_back(fs::path(*profile) / "Korvo");
+  }
+  places.program = fw::program_dir();
+  // An update replaces the program's folder: where the usual place lies in it, the Studio works in a
+  // folder of the shell's own data instead.
+  if (auto data = fw::app_local_data_dir(app_identifier)) places.instead = *data / "Korvo";
+  return places;
+}
+
+fs::path make_working_folder(const WorkingFolderPlaces& places, const fs::path& entry) {
+  return choose_working_folder(places.candidates, places.program, entry.parent_path(), places.instead,
+                               [](const fs::path& folder) {
+                                 std::error_code ec;
+                                 fs::create_directories(folder, ec);
+                                 return !ec;
+                               });
 }
 
 std::shared_ptr<StudioProcess> studio_process(const fw::AppHandle& app) { return fw::state<StudioProcess>(app); }
 
 }  // namespace
 
+namespace {
+
+// Node.js started with the Studio, not yet ready.
+struct NodeStart {
+  std::unique_ptr<ChildProcess> child;
+  Result<fs::path> log = std::unexpected(std::string());
+};
+
+// What starting Node.js reads from the environment, read on the thread that makes the plan; starting it
+// reads nothing from there (so it may run while the toolkit sets up, which changes the environment).
+struct NodePlan {
+  StudioPort port;
+  std::vector<fs::path> candidates;
+  std::vector<std::string> shell_env;
+  Result<fs::path> entry;
+  std::optional<fs::path> log_dir;
+  Result<std::vector<std::string>> studio_env;
+  WorkingFolderPlaces places;
+};
+
+NodePlan plan_node_start(const StudioPort& studio_port) {
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  auto shell_env = environment_entries();
+  auto studio_env = studio_environment(shell_env, ec ? Result<fs::path>(std::unexpected(ec.message()))
+                                                     : Result<fs::path>(here));
+  return NodePlan{studio_port,
+                  node_candidates(fw::program_dir()),
+                  std::move(shell_env),
+                  find_studio_entry(studio_port.developer, fw::resource_dir()),
+                  fw::app_log_dir(app_identifier),
+                  std::move(studio_env),
+                  working_folder_places()};
+}
+
+// Starts Node.js with the Studio on the port: the child, or the sentence for the user.
+std::variant<NodeStart, std::string> start_node(const NodePlan& plan, const LaunchContext& context) {
+  const auto node = find_node_runtime(plan.candidates, plan.shell_env);
+  if (!node) return node.error();
+  if (!plan.entry) return plan.entry.error();
+  auto log = studio_log_in(plan.log_dir);
+
+  if (context.post_status) context.post_status("Starting the Korvo Studio\u2026", false);
+
+  if (!plan.studio_env) return plan.studio_env.error();
+
+  int log_fd = -1;
+  if (log) {
+    log_fd = open_private_for_writing(*log);
+    if (log_fd < 0) log = std::unexpected(log->string() + ": " + system_text(errno));
+  }
+  SpawnSpec spec;
+  spec.program = *node;
+  spec.args = {simplify_verbatim_path(plan.entry->string()), "app", "--port", std::to_string(plan.port.value),
+               "--host", "127.0.0.1"};
+  spec.env = *plan.studio_env;
+  spec.cwd = simplify_verbatim_path(make_working_folder(plan.places, *plan.entry).string());
+  spec.output_fd = spec.error_fd = log_fd;
+  spec.guard_group = true;  // what the Studio starts ends with it even if the shell is killed
+  auto child = spawn_child(spec);
+  if (log_fd >= 0) ::close(log_fd);
+  if (!child) return "Could not start the Korvo Studio: " + child.error();
+  trace_step("Node.js spawned");
+  return NodeStart{std::move(*child), std::move(log)};
+}
+
+// Waits until the started Studio proves itself, then keeps it in the record.
+std::optional<std::string> finish_start(std::variant<NodeStart, std::string> started, std::uint16_t port,
+                                        const LaunchContext& context) {
+  if (auto* failure = std::get_if<std::string>(&started)) return *failure;
+  auto& [child, log] = std::get<NodeStart>(started);
+  if (auto failure = wait_for_studio_ready(*child, port)) {
+    kill_process_tree(*child, std::chrono::seconds(2));
+    return failure_with_log(*failure, log);
+  }
+  if (context.process) {
+    const pid_t pid = child->pid();
+    {
+      std::lock_guard g(context.process->lock);
+      context.process->child = std::move(child);  // an older record is released, not stopped
+    }
+    if (context.watch_child) context.watch_child(pid);
+  }
+  return std::nullopt;
+}
+
+// The port the probe asks: the developer port, else the shared Studio's.
+std::uint16_t probed_port(const StudioPort& studio_port) {
+  return studio_port.developer ? studio_port.value : shared_studio_port;
+}
+
+}  // namespace
+
 std::optional<std::string> start_or_find_studio(const StudioPort& studio_port, const LaunchContext& context) {
   if (!studio_port.unusable.empty()) return studio_port.unusable;
-  const bool developer = studio_port.developer;
-  const std::uint16_t port = studio_port.value;
 
   const auto& process = context.process;
   if (process) {
@@ -54,59 +178,14 @@ std::optional<std::string> start_or_find_studio(const StudioPort& studio_port, c
     }
   }
 
-  const StudioProbe probe = developer ? verify_studio_identity(port, resolve_data_dir()) : probe_shared_studio();
+  const StudioProbe probe =
+      studio_port.developer ? verify_studio_identity(studio_port.value, resolve_data_dir()) : probe_shared_studio();
   if (probe == StudioProbe::verified) {
     trace_step("identity proved");
     return std::nullopt;
   }
-  if (probe == StudioProbe::unverified) return port_in_use_message(port, false);
-
-  const auto resources = fw::resource_dir();
-  const auto node = find_node_runtime(fw::program_dir());
-  if (!node) return node.error();
-  const auto entry = find_studio_entry(developer, resources);
-  if (!entry) return entry.error();
-  auto log = studio_log_path();
-
-  if (context.post_status) context.post_status("Starting the Korvo Studio\u2026", false);
-
-  std::error_code ec;
-  const fs::path here = fs::current_path(ec);
-  auto env = studio_environment(environment_entries(),
-                                ec ? Result<fs::path>(std::unexpected(ec.message()))
-                                   : Result<fs::path>(here));
-  if (!env) return env.error();
-
-  int log_fd = -1;
-  if (log) {
-    log_fd = open_private_for_writing(*log);
-    if (log_fd < 0) log = std::unexpected(log->string() + ": " + system_text(errno));
-  }
-  SpawnSpec spec;
-  spec.program = *node;
-  spec.args = {simplify_verbatim_path(entry->string()), "app", "--port", std::to_string(port), "--host", "127.0.0.1"};
-  spec.env = std::move(*env);
-  spec.cwd = simplify_verbatim_path(studio_working_folder(*entry).string());
-  spec.output_fd = spec.error_fd = log_fd;
-  spec.guard_group = true;  // what the Studio starts ends with it even if the shell is killed
-  auto child = spawn_child(spec);
-  if (log_fd >= 0) ::close(log_fd);
-  if (!child) return "Could not start the Korvo Studio: " + child.error();
-  trace_step("Node.js spawned");
-
-  if (auto failure = wait_for_studio_ready(**child, port)) {
-    kill_process_tree(**child, std::chrono::seconds(2));
-    return failure_with_log(*failure, log);
-  }
-  if (process) {
-    const pid_t pid = (*child)->pid();
-    {
-      std::lock_guard g(process->lock);
-      process->child = std::move(*child);  // an older record is released, not stopped
-    }
-    if (context.watch_child) context.watch_child(pid);
-  }
-  return std::nullopt;
+  if (probe == StudioProbe::unverified) return port_in_use_message(studio_port.value, false);
+  return finish_start(start_node(plan_node_start(studio_port), context), studio_port.value, context);
 }
 
 void spawn_studio_launch(const fw::AppHandle& app) {
@@ -120,6 +199,11 @@ struct EarlyLaunch {
   std::optional<fw::AppHandle> app;
   // The last status posted before the application existed.
   std::optional<std::pair<std::string, bool>> held_status;
+  // Set when Node.js is started ahead of the launch's thread; `started` then receives the child, or why it
+  // could not start.
+  bool early = false;
+  std::condition_variable node_started;
+  std::optional<std::variant<NodeStart, std::string>> started;
 };
 
 namespace {
@@ -135,12 +219,28 @@ void post_early_status(EarlyLaunch& launch, std::string_view text, bool is_error
   post_status(app, text, is_error);
 }
 
+LaunchContext early_context(const std::shared_ptr<EarlyLaunch>& launch, std::shared_ptr<StudioProcess> process,
+                            std::function<void(pid_t pid)> watch_child) {
+  return LaunchContext{std::move(process),
+                       [launch](std::string_view text, bool error) { post_early_status(*launch, text, error); },
+                       std::move(watch_child)};
+}
+
 void run_early_launch(const std::shared_ptr<EarlyLaunch>& launch, const StudioPort& port,
                       const std::shared_ptr<StudioProcess>& process) {
   std::optional<pid_t> ready_child;
-  LaunchContext context{process, [launch](std::string_view text, bool error) { post_early_status(*launch, text, error); },
-                        [&ready_child](pid_t pid) { ready_child = pid; }};
-  const auto failure = start_or_find_studio(port, context);
+  const LaunchContext context = early_context(launch, process, [&ready_child](pid_t pid) { ready_child = pid; });
+  std::optional<std::string> failure;
+  if (launch->early) {
+    std::variant<NodeStart, std::string> started = [&launch] {
+      std::unique_lock g(launch->lock);
+      launch->node_started.wait(g, [&launch] { return launch->started.has_value(); });
+      return std::move(*launch->started);
+    }();
+    failure = finish_start(std::move(started), port.value, context);
+  } else {
+    failure = start_or_find_studio(port, context);
+  }
   fw::AppHandle app = [&launch] {
     std::unique_lock g(launch->lock);
     launch->handed_over.wait(g, [&launch] { return launch->app.has_value(); });
@@ -157,8 +257,27 @@ void run_early_launch(const std::shared_ptr<EarlyLaunch>& launch, const StudioPo
 
 }  // namespace
 
-std::shared_ptr<EarlyLaunch> begin_studio_launch(const StudioPort& port, std::shared_ptr<StudioProcess> process) {
+std::shared_ptr<EarlyLaunch> start_node_early(const StudioPort& port) {
   auto launch = std::make_shared<EarlyLaunch>();
+  launch_in_progress = true;
+  // A port in use (a Studio or another program) is probed on the launch's thread, which may take a while.
+  if (!port.unusable.empty() || connect_loopback(probed_port(port), std::chrono::milliseconds(500))) return launch;
+  launch->early = true;
+  // Asking a Node.js for its version may take long: the window does not wait for it.
+  std::thread([launch, plan = plan_node_start(port)] {
+    auto started = start_node(plan, early_context(launch, nullptr, nullptr));
+    {
+      std::lock_guard g(launch->lock);
+      launch->started = std::move(started);
+    }
+    launch->node_started.notify_all();
+  }).detach();
+  return launch;
+}
+
+std::shared_ptr<EarlyLaunch> begin_studio_launch(const StudioPort& port, std::shared_ptr<StudioProcess> process,
+                                                 std::shared_ptr<EarlyLaunch> launch) {
+  if (!launch) launch = std::make_shared<EarlyLaunch>();
   launch_in_progress = true;
   std::thread(run_early_launch, launch, port, std::move(process)).detach();
   return launch;
@@ -345,23 +464,7 @@ fs::path choose_working_folder(const std::vector<std::optional<fs::path>>& candi
   return fs::path("/");
 }
 
-fs::path studio_working_folder(const fs::path& entry) {
-  std::vector<std::optional<fs::path>> candidates;
-  if (auto ws = env_raw("QRV_WORKSPACE"); ws && !ws->empty()) candidates.emplace_back(fs::path(*ws));
-  if (auto docs = fw::documents_dir()) candidates.emplace_back(*docs / "Korvo");
-  if (auto profile = env_raw("USERPROFILE") ? env_raw("USERPROFILE") : env_raw("HOME")) {
-    candidates.emplace_back(fs::path(*profile) / "Korvo");
-  }
-  // An update replaces the program's folder: where the usual place lies in it, the Studio works in a
-  // folder of the shell's own data instead.
-  std::optional<fs::path> instead;
-  if (auto data = fw::app_local_data_dir(app_identifier)) instead = *data / "Korvo";
-  return choose_working_folder(candidates, fw::program_dir(), entry.parent_path(), instead, [](const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    return !ec;
-  });
-}
+fs::path studio_working_folder(const fs::path& entry) { return make_working_folder(working_folder_places(), entry); }
 
 void show_startup_error(const fw::AppHandle& app, std::string_view text) {
   if (!fw::window_exists(app, main_window_label)) return;

@@ -28,8 +28,14 @@ void launch_studio(const fw::AppHandle& app);
 // windows are set up. It finds or starts the Studio at once; the start-up page's status, the watch on
 // the child and the attach wait until the application is handed over.
 struct EarlyLaunch;
-// Starts that launch on its own thread; `process` is the record the application then keeps.
-std::shared_ptr<EarlyLaunch> begin_studio_launch(const StudioPort& port, std::shared_ptr<StudioProcess> process);
+// Before the toolkit is set up: where nothing listens on the port, starts Node.js with the Studio at once
+// (its start takes longest) on a thread that reads nothing from the environment; otherwise leaves the probe
+// to the launch's thread.
+std::shared_ptr<EarlyLaunch> start_node_early(const StudioPort& port);
+// Starts the launch (`launch`, when start_node_early began it) on its own thread, which waits for a
+// Node.js started early or finds or starts the Studio; `process` is the record the application then keeps.
+std::shared_ptr<EarlyLaunch> begin_studio_launch(const StudioPort& port, std::shared_ptr<StudioProcess> process,
+                                                 std::shared_ptr<EarlyLaunch> launch = nullptr);
 // Hands the application over: a status posted meanwhile is shown, and the launch goes on to attach.
 void hand_app_to_launch(const std::shared_ptr<EarlyLaunch>& launch, const fw::AppHandle& app);
 

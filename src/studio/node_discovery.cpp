@@ -83,13 +83,14 @@ std::vector<fs::path> node_candidates(const std::optional<fs::path>& program_dir
   return out;
 }
 
-std::optional<std::string> query_node_version(const fs::path& candidate, std::chrono::milliseconds timeout) {
+std::optional<std::string> query_node_version(const fs::path& candidate, std::chrono::milliseconds timeout,
+                                              const std::optional<std::vector<std::string>>& env) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   SpawnSpec spec;
   spec.program = candidate;
   spec.args = {"--version"};
-  spec.env = environment_entries();
+  spec.env = env ? *env : environment_entries();
   spec.output_fd = out[1];
   spec.pipe_input = false;
   auto spawned = spawn_child(spec);
@@ -136,10 +137,14 @@ std::optional<std::string> query_node_version(const fs::path& candidate, std::ch
 }
 
 Result<fs::path> find_node_runtime(const std::optional<fs::path>& program_dir) {
+  return find_node_runtime(node_candidates(program_dir), environment_entries());
+}
+
+Result<fs::path> find_node_runtime(const std::vector<fs::path>& candidates, const std::vector<std::string>& env) {
   std::optional<std::pair<fs::path, NodeVersion>> too_old;
-  for (const fs::path& candidate : node_candidates(program_dir)) {
+  for (const fs::path& candidate : candidates) {
     if (!is_existing_file(candidate)) continue;
-    const auto output = query_node_version(candidate);
+    const auto output = query_node_version(candidate, std::chrono::seconds(10), env);
     if (!output) continue;
     const auto version = parse_node_version(*output);
     if (!version) continue;

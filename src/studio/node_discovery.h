@@ -29,13 +29,18 @@ bool node_version_accepted(NodeVersion v);
 // every PATH entry, then /usr/local/bin/node; each made absolute against the current folder.
 std::vector<std::filesystem::path> node_candidates(const std::optional<std::filesystem::path>& program_folder);
 
-// Asks a candidate for its version (ended after `timeout`); nothing when it could not say.
+// Asks a candidate for its version (ended after `timeout`), started with `env` ("NAME=value"; the
+// shell's environment when not given); nothing when it could not say.
 std::optional<std::string> query_node_version(const std::filesystem::path& candidate,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                              const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // An accepted Node.js executable, or the sentence for the user.
 Result<std::filesystem::path> find_node_runtime(
     const std::optional<std::filesystem::path>& program_folder);
+// The same among `candidates`, each asked with `env`: reads nothing from the process environment.
+Result<std::filesystem::path> find_node_runtime(const std::vector<std::filesystem::path>& candidates,
+                                                const std::vector<std::string>& env);
 
 // The Studio's entry script, or the sentence for the user.
 Result<std::filesystem::path> find_studio_entry(

@@ -99,6 +99,8 @@ class StudioLaunch(unittest.TestCase):
                 self.assertIn(step, first, steps)
             self.assertEqual(sorted(order, key=first.get), order, steps)
             self.assertLess(first["process start"], first["toolkit ready"])
+            # With an X display that answers and a free port, Node.js starts before the toolkit sets up.
+            self.assertLess(first["Node.js spawned"], first["toolkit ready"], steps)
             self.assertLess(first["page committed http"], first["first paint http"])
             self.assertLess(first["page committed http"], first["load finished http"])
             text = open(trace).read()

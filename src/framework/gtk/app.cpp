@@ -1,4 +1,7 @@
 // The application on GTK 3 and WebKitGTK: building it, its event loop, state objects, permissions.
+#include <X11/Xlib.h>
+// Xlib names a type Status as a macro; the program's own Status is the result alias.
+#undef Status
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -55,7 +58,10 @@ void set_default_icon(const RgbaImage& icon) {
 
 }  // namespace
 
-bool open_display(const std::string& program_name) {
+void prepare_toolkit(const std::string& program_name) {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
   // The program's name on the desktop: the window class and the desktop entry it belongs to.
   g_set_prgname(program_name.c_str());
   // Set while no other thread runs, for this process and the web processes, which inherit them. What
@@ -66,6 +72,17 @@ bool open_display(const std::string& program_name) {
     ::setenv(name.c_str(), value.c_str(), 1);
     env_set_own(name, std::nullopt);
   }
+}
+
+bool x_display_answers() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+bool open_display(const std::string& program_name) {
+  prepare_toolkit(program_name);
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (opened) trace_step("toolkit ready");
   return opened;
