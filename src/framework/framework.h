@@ -162,16 +162,16 @@ struct AppBuilder {
   GlobalShortcutHandler on_global_shortcut;
 };
 
-// Sets the program's name on the desktop and the toolkit's settings in the environment (once). Call it
+// Sets the program's name on the desktop and the toolkit's settings in the environment. Call it once,
 // while no other thread of the program runs: the toolkit and the web processes read them from there.
 void prepare_toolkit(const std::string& program_name);
 // Whether the X display that DISPLAY names accepts a connection: a quick check that the toolkit will find
 // a display, before it is set up.
 bool x_display_answers();
-// Connects the toolkit to the display, with the program's name on the desktop (prepare_toolkit first, when
-// that was not called); false when there is no display to connect to. Call it while no other thread of the
-// program runs, as the toolkit changes the environment there. build_app connects when this was not called.
-bool open_display(const std::string& program_name);
+// Connects the toolkit to the display, after prepare_toolkit; false when there is no display to connect
+// to. Call it while no other thread of the program runs, as the toolkit changes the environment there.
+// build_app connects when this was not called.
+bool open_display();
 
 // Connects to the display and prepares the application: the program's name on the desktop is the
 // context's identifier. The error is the framework's own text.

@@ -59,6 +59,9 @@ WorkingFolderPlaces working_folder_places() {
   return places;
 }
 
+// The Studio's working folder: QRV_WORKSPACE, else Korvo in the documents folder, else Korvo in the
+// profile, created when missing; the entry script's folder when none applies or creating fails. Never
+// the program's folder or a folder in it, which an update replaces (see choose_working_folder).
 fs::path make_working_folder(const WorkingFolderPlaces& places, const fs::path& entry) {
   return choose_working_folder(places.candidates, places.program, entry.parent_path(), places.instead,
                                [](const fs::path& folder) {
@@ -463,8 +466,6 @@ fs::path choose_working_folder(const std::vector<std::optional<fs::path>>& candi
   if (instead && instead->is_absolute() && !is_within(*instead, *program) && make(*instead)) return *instead;
   return fs::path("/");
 }
-
-fs::path studio_working_folder(const fs::path& entry) { return make_working_folder(working_folder_places(), entry); }
 
 void show_startup_error(const fw::AppHandle& app, std::string_view text) {
   if (!fw::window_exists(app, main_window_label)) return;

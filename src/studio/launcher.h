@@ -79,11 +79,6 @@ std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint1
 Result<std::vector<std::string>> studio_environment(
     std::vector<std::string> shell_env, const Result<std::filesystem::path>& cwd);
 
-// The Studio's working folder: QRV_WORKSPACE, else Korvo in the documents folder, else Korvo in the
-// profile, created when missing; the entry script's folder when none applies or creating fails. Never
-// the program's folder or a folder in it, which an update replaces (see choose_working_folder).
-std::filesystem::path studio_working_folder(const std::filesystem::path& entry);
-
 // Whether `path` is `folder` or lies in it, both resolved as far as they exist.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 

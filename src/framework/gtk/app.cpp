@@ -59,9 +59,6 @@ void set_default_icon(const RgbaImage& icon) {
 }  // namespace
 
 void prepare_toolkit(const std::string& program_name) {
-  static bool prepared = false;
-  if (prepared) return;
-  prepared = true;
   // The program's name on the desktop: the window class and the desktop entry it belongs to.
   g_set_prgname(program_name.c_str());
   // Set while no other thread runs, for this process and the web processes, which inherit them. What
@@ -81,15 +78,14 @@ bool x_display_answers() {
   return true;
 }
 
-bool open_display(const std::string& program_name) {
-  prepare_toolkit(program_name);
+bool open_display() {
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (opened) trace_step("toolkit ready");
   return opened;
 }
 
 Result<AppHandle> build_app(AppBuilder builder) {
-  // Without the environment change of open_display: other threads may run by now.
+  // Without the environment change of prepare_toolkit: other threads may run by now.
   g_set_prgname(builder.context.identifier.c_str());
   if (!gdk_display_get_default()) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
