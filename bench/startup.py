@@ -43,6 +43,11 @@ def idle_cpu_percent(root_pid, seconds=5):
     return 100.0 * (tree_cpu_seconds(root_pid) - before) / seconds
 
 
+# Memory is read this long after the page's load: for about a second after its first paint WebKit's
+# window process holds some 5 MiB more (the bare view as much as the shell), so a reading at one second
+# falls either side of that by chance.
+SETTLE_SECONDS = 2
+
 # The trace names a page by its scheme: the start-up page's is korvo, the Studio page's http.
 PAGE_STEPS = ("page committed", "first paint", "load finished")
 
@@ -87,7 +92,7 @@ def run_shell():
         if not d.wait_for_studio_page(shell.port, 60, 0.01):
             raise RuntimeError("the Studio page did not load")
         loaded = time.monotonic() - start
-        time.sleep(1)
+        time.sleep(SETTLE_SECONDS)
         return mapped, loaded, memory(shell.pid), idle_cpu_percent(shell.pid), read_timeline(trace, start)
 
 
@@ -113,7 +118,7 @@ def measure_viewer(d, argv, env, port, start, window_appeared):
     if not d.wait_for_studio_page(port, 60, 0.01):
         raise RuntimeError("%s did not load the page" % os.path.basename(argv[0]))
     loaded = time.monotonic() - start
-    time.sleep(1)
+    time.sleep(SETTLE_SECONDS)
     return mapped, loaded, memory(viewer.pid), idle_cpu_percent(viewer.pid), {}
 
 
