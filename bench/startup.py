@@ -182,10 +182,13 @@ def main():
         print("(chromium is not installed: the comparison with it is left out; apt-get install chromium adds it)")
     print("load average before the runs: %.2f %.2f %.2f on %d processors" % (*os.getloadavg(), os.cpu_count()))
     results = {k: [] for k in kinds}
+    order = list(kinds)
     for i in range(runs):
-        # Alternate, so that anything else the machine does falls on all alike.
-        for k, run in kinds.items():
-            results[k].append(run())
+        # Alternate, and each round starts with the next kind: the processes a run leaves ending (Chromium's
+        # many) would otherwise always slow the same kind's start after them. A pause lets them go.
+        for k in order[i % len(order):] + order[:i % len(order)]:
+            results[k].append(kinds[k]())
+            time.sleep(1)
     med = {}
     for k, v in results.items():
         med[k] = {"mapped": median_of(r[0] for r in v), "loaded": median_of(r[1] for r in v),
