@@ -128,9 +128,11 @@ class PulseServer {
   std::string server() const { return server_; }
 
   // Plays a file into the silent output and returns once it has been played out: raw 16 kHz mono
-  // s16le samples, or a WAV file (raw_16k_mono false).
+  // s16le samples, or a WAV file (raw_16k_mono false). The server is handed the whole file (up to 10 s)
+  // before it plays: a player that a busy machine keeps waiting would otherwise leave gaps of silence in
+  // what is played, which tests that record it take for lost samples.
   bool play(const std::filesystem::path& file, bool raw_16k_mono = true) const {
-    std::vector<std::string> argv = {"paplay", "--server=" + server_, "--device=korvo_null", "--latency-msec=100"};
+    std::vector<std::string> argv = {"paplay", "--server=" + server_, "--device=korvo_null", "--latency-msec=10000"};
     if (raw_16k_mono) {
       for (const char* a : {"--raw", "--format=s16le", "--rate=16000", "--channels=1"}) argv.push_back(a);
     }
