@@ -1,5 +1,7 @@
 #include "platform/libs/on_demand.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 
 namespace korvo::platform {
@@ -15,8 +17,6 @@ void* OnDemandLibrary::handle() {
   });
   return handle_;
 }
-
-bool OnDemandLibrary::available() { return handle() != nullptr; }
 
 void* OnDemandLibrary::symbol(const char* name) {
   void* h = handle();

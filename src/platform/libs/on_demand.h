@@ -3,10 +3,7 @@
 // password check) are opened when a feature first calls them, not when the program starts: linking them
 // at start costs every start-up time and memory. Each library's functions are defined under their own
 // names in this folder, so callers include the library's header and call it as usual.
-#include <dlfcn.h>
-
 #include <mutex>
-#include <string>
 
 namespace korvo::platform {
 
@@ -19,8 +16,6 @@ class OnDemandLibrary {
   // The library's function `name`; nullptr when the library or the function is missing (said once on
   // standard error, by library).
   void* symbol(const char* name);
-  // Whether the library could be opened (opening it now when it was not yet).
-  bool available();
 
  private:
   void* handle();

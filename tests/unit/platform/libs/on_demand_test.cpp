@@ -13,12 +13,10 @@ namespace {
 
 TEST(OnDemandLibrary, MissingLibraryOrFunctionIsNothing) {
   OnDemandLibrary missing("libkorvo-not-installed.so.7");
-  EXPECT_FALSE(missing.available());
   EXPECT_EQ(missing.symbol("anything"), nullptr);
   EXPECT_EQ(missing.symbol("anything"), nullptr);  // asked again: still nothing, and no second attempt
 
   OnDemandLibrary curl("libcurl.so.4");
-  EXPECT_TRUE(curl.available());
   EXPECT_NE(curl.symbol("curl_easy_init"), nullptr);
   EXPECT_EQ(curl.symbol("curl_no_such_function"), nullptr);
 }
