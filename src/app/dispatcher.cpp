@@ -4,7 +4,9 @@
 #include "decisions/commands.h"
 #include "desktop/commands.h"
 #include "framework/tasks.h"
+#include "shell/caller_checks.h"
 #include "shell/studio_port.h"
+#include "studio/trust.h"
 #include "update/commands.h"
 #include "voice/commands.h"
 
@@ -28,9 +30,20 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
+bool caller_on_studio_origin(const fw::Caller& caller, std::uint16_t port) {
+  const auto url = caller.url ? parse_url(*caller.url) : std::nullopt;
+  return url && is_studio_origin(*url, port);
+}
+
 bool dispatch(const fw::AppHandle& app, fw::Call& call) {
   const CommandSpec* spec = find_command(call.command);
   if (!spec) return false;
+  // A page of the Studio's origin is served only while the Studio that proved itself still runs: once
+  // it has ended, whatever took its port may be serving that page's scripts.
+  if (caller_on_studio_origin(call.caller, registered_studio_port(app)) && !studio_trust().holds()) {
+    call.responder->reject(std::string(unproven_studio_refusal));
+    return true;
+  }
   auto args = read_args(spec->name, spec->args, call.args);
   if (!args) {
     call.responder->reject(args.error());

@@ -1,5 +1,10 @@
 #include "app/link_policy.h"
 
+#include <algorithm>
+#include <thread>
+
+#include "common/text.h"
+#include "shell/caller_checks.h"
 #include "shell/open_external.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
@@ -95,6 +100,36 @@ std::function<bool()> studio_check_before_loading(const fw::AppHandle& app, std:
     show_startup_error(app, port_in_use_message(port, false));
     return false;
   };
+}
+
+std::string studio_page_not_shown_message(std::uint16_t port, std::string_view ended_at, std::string_view error) {
+  if (error.empty() || classify_url(ended_at, port) != UrlClass::in_app) {
+    // Only the address's scheme: the rest is the page's own text and may be anything.
+    std::string scheme;
+    for (const char c : ended_at.substr(0, std::min<std::size_t>(ended_at.find(':'), 32))) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                         c == '-' || c == '.';
+      if (!plain) break;
+      scheme += c;
+    }
+    return "The Korvo Studio page could not be shown: it led to an address Korvo doesn't open" +
+           (scheme.empty() ? std::string() : " (" + scheme + ":)") + ". Press Try again.";
+  }
+  std::string reason = to_utf8_lossy(error.substr(0, 200));
+  return "The Korvo Studio page could not be loaded (" + reason + "). Press Try again.";
+}
+
+bool on_main_load_failed(const fw::AppHandle& app, std::uint16_t port, const std::string& requested,
+                         const std::string& ended_at, const std::string& error) {
+  const auto url = parse_url(requested);
+  if (!url || !is_studio_origin(*url, port)) return false;
+  // An address the browser opened, or a Studio address the window loads under its own name instead,
+  // leaves the page as it is.
+  const UrlClass where = classify_url(ended_at, port);
+  if (where == UrlClass::external || (where == UrlClass::in_app && error.empty())) return false;
+  // The start-up page is shown from a thread of its own: showing it waits for its load.
+  std::thread(show_startup_error, app, studio_page_not_shown_message(port, ended_at, error)).detach();
+  return true;
 }
 
 }  // namespace korvo

@@ -45,4 +45,13 @@ bool on_main_navigation(const fw::AppHandle& app, std::uint16_t port, const std:
 std::function<bool()> studio_check_before_loading(const fw::AppHandle& app, std::uint16_t port,
                                                   const std::string& address);
 
+// What the start-up page says when a load of the Studio page on `port` ended at `ended_at`: an address
+// that is not the Studio's was refused (whatever the engine's `error`), else the load failed with it.
+std::string studio_page_not_shown_message(std::uint16_t port, std::string_view ended_at, std::string_view error);
+// The main window's hook for a load of its own page that failed or was refused: a load of a Studio
+// address shows the start-up page with why and "Try again" (true then); a refused address
+// outside the Studio, such as a link the browser opens, leaves the page as it is.
+bool on_main_load_failed(const fw::AppHandle& app, std::uint16_t port, const std::string& requested,
+                         const std::string& ended_at, const std::string& error);
+
 }  // namespace korvo

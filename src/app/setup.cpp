@@ -89,6 +89,10 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
   hooks.on_navigation = [app, port](const std::string& url) { return on_main_navigation(app, port, url); };
   hooks.check_before_loading = [app, port](const std::string& url) { return studio_check_before_loading(app, port, url); };
   hooks.on_new_window = [app, port](const fw::NewWindowRequest& r) { return on_main_new_window(app, port, r); };
+  hooks.on_load_failed = [app, port](const std::string& requested, const std::string& ended_at,
+                                     const std::string& error) {
+    return on_main_load_failed(app, port, requested, ended_at, error);
+  };
   if (auto built = fw::create_window(app, *main_config, std::move(hooks)); !built) {
     return std::unexpected("the main window could not be built: " + built.error());
   }

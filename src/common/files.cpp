@@ -25,7 +25,8 @@ int open_regular(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
-// Reads up to `max_bytes` from where the descriptor stands, then closes it.
+}  // namespace
+
 std::optional<std::string> read_and_close(int fd, std::size_t max_bytes) {
   std::string bytes(max_bytes, '\0');
   std::size_t got = 0;
@@ -43,8 +44,6 @@ std::optional<std::string> read_and_close(int fd, std::size_t max_bytes) {
   bytes.resize(got);
   return bytes;
 }
-
-}  // namespace
 
 std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
   const int fd = open_regular(path, O_RDONLY);
@@ -65,7 +64,7 @@ std::optional<WrittenFile> read_file_head_unlinked(const std::filesystem::path& 
       sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
   auto bytes = read_and_close(fd, max_bytes);
   if (!bytes) return std::nullopt;
-  return WrittenFile{std::move(*bytes), written};
+  return WrittenFile{std::move(*bytes), written, st.st_uid};
 }
 
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {

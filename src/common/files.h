@@ -13,12 +13,16 @@
 
 namespace korvo {
 
+// At most `max_bytes` from where the open descriptor stands, which is then closed; nothing on a read error.
+std::optional<std::string> read_and_close(int fd, std::size_t max_bytes);
+
 // At most `max_bytes` from the start of the file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
 struct WrittenFile {
   std::string bytes;                         // at most the asked number, from the start
   std::filesystem::file_time_type written;   // the file's last write time
+  unsigned owner = 0;                        // the user id that owns the very file read
 };
 // Like read_file_head, but a symbolic link at the path reads as nothing, and the last write time of the
 // very file read comes with it.

@@ -15,7 +15,9 @@
 #include "shell/caller_checks.h"
 #include "shell/main_window.h"
 #include "shell/product.h"
+#include "studio/identity.h"
 #include "studio/loopback.h"
+#include "studio/trust.h"
 
 namespace korvo {
 namespace fs = std::filesystem;
@@ -25,11 +27,12 @@ namespace {
 
 std::string compact(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
+bool studio_proven(const ExchangeIo& io) { return !io.proven || io.proven(); }
 
-
-
-// Posts the not-passed answer for a check; the reply and any failure are ignored.
+// Posts the not-passed answer for a check; the reply and any failure are ignored. Nothing goes to a
+// program that is not the Studio that proved itself.
 void post_outcome(const ExchangeIo& io, const Digest& wait_key, std::string_view nonce, std::string_view outcome) {
+  if (!studio_proven(io)) return;
   if (const auto body = failed_answer_body(wait_key, nonce, outcome)) {
     (void)io.post(answer_path, *body, answer_read_timeout_s);
   }
@@ -69,6 +72,7 @@ ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port) {
       },
       .lock = &decision_check_lock(),
       .consent = presence_consent(app),
+      .proven = [] { return studio_trust().holds(); },
   };
 }
 
@@ -163,6 +167,7 @@ Result<std::string> failed_answer_body(const Digest& key, std::string_view nonce
 std::uint64_t next_wait_ts(std::uint64_t now, std::uint64_t last) { return now > last ? now : last + 1; }
 
 void announce_hello(const ExchangeIo& io, const fs::path& config_dir) {
+  if (!studio_proven(io)) return;
   const auto key = io.key();
   if (!key) return;
   const std::uint64_t ts = io.now_millis();
@@ -171,12 +176,38 @@ void announce_hello(const ExchangeIo& io, const fs::path& config_dir) {
   if (body) (void)io.post(hello_path, *body, hello_read_timeout_s);
 }
 
-void hello_round(const ExchangeIo& io) {
+bool hello_round(const ExchangeIo& io) {
+  if (!studio_proven(io)) return false;
   if (const auto dir = io.config_dir()) announce_hello(io, *dir);
+  return true;
+}
+
+std::optional<std::string> nonce_of_unreadable_check(std::string_view reply) {
+  if (!nlohmann::json::parse(reply, nullptr, false).is_discarded()) return std::nullopt;
+  const auto check = reply.find("\"check\":{");
+  if (check == std::string_view::npos) return std::nullopt;
+  auto nonce = scan_json_string(reply.substr(check), "nonce");
+  if (!nonce || nonce->empty() || nonce->size() > 256) return std::nullopt;
+  for (const char c : *nonce) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\\') return std::nullopt;
+  }
+  return nonce;
+}
+
+bool AnsweredChecks::seen(const std::string& payload, std::uint64_t now) {
+  std::lock_guard g(lock_);
+  std::erase_if(kept_until_, [now](const auto& entry) { return entry.second <= now; });
+  return kept_until_.contains(payload);
+}
+
+void AnsweredChecks::add(const std::string& payload, std::uint64_t now) {
+  std::lock_guard g(lock_);
+  kept_until_[payload] = now + max_expiry_ahead_ms;
 }
 
 std::chrono::milliseconds wait_round(const ExchangeIo& io, WaitLoopState& state) {
   using std::chrono::milliseconds;
+  if (!studio_proven(io)) return unproven_pause;
   const auto key = io.key();
   if (!key) return no_key_pause;
   const std::uint64_t ts = next_wait_ts(io.now_millis(), state.last_ts);
@@ -190,9 +221,19 @@ std::chrono::milliseconds wait_round(const ExchangeIo& io, WaitLoopState& state)
   // at once with nothing to do: a short pause, so such a listener cannot keep this thread spinning.
   const auto pace = [&] { return io.monotonic_now() - sent < early_reply_within ? early_reply_pause : milliseconds(0); };
   const auto check = check_from_wait_reply(*reply);
-  if (!check) return pace();
+  if (!check) {
+    // A check too large to read whole is still answered, so the Studio does not wait for it in vain.
+    if (const auto nonce = nonce_of_unreadable_check(*reply)) post_outcome(io, *key, *nonce, "failed");
+    return pace();
+  }
   // One answer thread at a time: a further check meanwhile fails at once, with no window brought forward.
   if (state.answering->exchange(true)) {
+    post_outcome(io, *key, check->nonce, "failed");
+    return pace();
+  }
+  // A request put to the user once is not put again, under whatever nonce it comes back.
+  if (state.answered->seen(check->payload, io.now_millis())) {
+    state.answering->store(false);
     post_outcome(io, *key, check->nonce, "failed");
     return pace();
   }
@@ -204,6 +245,7 @@ std::chrono::milliseconds wait_round(const ExchangeIo& io, WaitLoopState& state)
       return pace();
     }
   }
+  state.answered->add(check->payload, io.now_millis());
   auto answering = state.answering;
   const bool started = io.start_thread([io, key = *key, check = *check, answering] {
     answer_decision_check(io, key, check);
@@ -220,6 +262,7 @@ void answer_decision_check(const ExchangeIo& io, const Digest& wait_key, const D
   if (io.show_main_window) io.show_main_window();
   const auto proof = io.verify(check.payload, check.mac);
   if (proof) {
+    if (!studio_proven(io)) return;
     (void)io.post(answer_path, passed_answer_body(check.nonce, *proof), answer_read_timeout_s);
     return;
   }
@@ -227,10 +270,7 @@ void answer_decision_check(const ExchangeIo& io, const Digest& wait_key, const D
 }
 
 void confirm_hello_loop(const ExchangeIo& io) {
-  for (;;) {
-    hello_round(io);
-    io.sleep(hello_period);
-  }
+  for (;;) io.sleep(hello_round(io) ? hello_period : unproven_pause);
 }
 
 void confirm_poll_loop(const ExchangeIo& io) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,8 @@ inline constexpr std::chrono::milliseconds no_reply_pause{3000};
 // loop.
 inline constexpr std::chrono::milliseconds early_reply_within{1000};
 inline constexpr std::chrono::milliseconds early_reply_pause{1000};
+// While no Studio that proved itself runs on the port, nothing is sent; it is looked for again this often.
+inline constexpr std::chrono::milliseconds unproven_pause{1000};
 
 inline constexpr std::string_view confirm_marker_name = "decision-confirm-on";
 inline constexpr std::string_view turn_off_prompt = "Turn off confirming Korvo decisions";
@@ -70,6 +74,8 @@ struct ExchangeIo {
   std::function<bool(std::function<void()>)> start_thread;
   CheckLock* lock = nullptr;
   ConsentAsker consent;
+  // Whether the program on the port is the Studio that proved itself and still runs; unset: it is.
+  std::function<bool()> proven;
 };
 ExchangeIo exchange_io(const fw::AppHandle& app, std::uint16_t port);
 
@@ -103,22 +109,44 @@ Result<std::string> failed_answer_body(const Digest& key, std::string_view nonce
 // The next wait's ts: strictly after the last one even when the clock stands still or steps back.
 std::uint64_t next_wait_ts(std::uint64_t now, std::uint64_t last);
 
-// Sends one hello; nothing when there is no key. Blocks until the request ends.
+// Sends one hello; nothing when there is no key or no Studio that proved itself. Blocks until the
+// request ends.
 void announce_hello(const ExchangeIo& io, const std::filesystem::path& config_dir);
 
 // One hello round of the hello thread: resolves the configuration folder and sends a hello (no folder,
-// no hello). The thread runs it at once and then every 15 s after the previous one ended.
-void hello_round(const ExchangeIo& io);
+// no hello). The thread runs it at once and then every 15 s after the previous one ended; while no
+// Studio has proved itself, every second until one has. False when no Studio has proved itself.
+bool hello_round(const ExchangeIo& io);
 
-// What the wait thread keeps between rounds: the last ts, and whether an answer thread is running.
+// The nonce of a wait reply that is no JSON (one cut at the reply bound, say) but names a check, so
+// that the Studio still hears that check failed; nothing otherwise.
+std::optional<std::string> nonce_of_unreadable_check(std::string_view reply);
+
+// Checks already put to the user, kept for as long as their requests can be valid (`max_expiry_ahead_ms`
+// after they were put), so that the same signed request handed over again, under another nonce, is
+// refused rather than asked again.
+class AnsweredChecks {
+ public:
+  bool seen(const std::string& payload, std::uint64_t now);
+  void add(const std::string& payload, std::uint64_t now);
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::uint64_t> kept_until_;
+};
+
+// What the wait thread keeps between rounds: the last ts, whether an answer thread is running, and the
+// checks already put to the user.
 struct WaitLoopState {
   std::uint64_t last_ts = 0;
   std::shared_ptr<std::atomic<bool>> answering = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AnsweredChecks> answered = std::make_shared<AnsweredChecks>();
 };
 // One round of the wait thread: derives the key, sends one wait and acts on its reply. A check that fails
-// its checks before the user would be asked, or comes while another is answered, is answered "failed"
-// at once and shows nothing; only one that passes them gets an answer thread. Returns how long to pause
-// before the next round (zero: at once).
+// its checks before the user would be asked, comes while another is answered, was put to the user
+// before, or cannot be read but names its nonce, is answered "failed" at once and shows nothing; only
+// one that passes them gets an answer thread. Nothing is sent while no Studio that proved itself runs.
+// Returns how long to pause before the next round (zero: at once).
 std::chrono::milliseconds wait_round(const ExchangeIo& io, WaitLoopState& state);
 
 // The answer thread's body, for a check that passed its checks: brings the main window forward, checks

@@ -1,5 +1,7 @@
 #include "desktop/desktop_action.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +86,8 @@ namespace {
 std::optional<std::string> read_fresh_action_file(const std::filesystem::path& path,
                                                   std::filesystem::file_time_type now) {
   const auto file = read_file_head_unlinked(path, 4096);
+  // Only this user's own starts leave actions here, as only this user can write in the folder.
+  if (file && file->owner != ::geteuid()) return std::nullopt;
   if (!file || file->written > now || now - file->written > std::chrono::seconds(30)) return std::nullopt;
   return file->bytes;
 }

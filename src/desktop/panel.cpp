@@ -11,7 +11,7 @@
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
-#include "studio/attach.h"
+#include "studio/launcher.h"
 
 namespace korvo {
 

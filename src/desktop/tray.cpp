@@ -9,7 +9,7 @@
 #include "shell/main_window.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
-#include "studio/attach.h"
+#include "studio/launcher.h"
 
 namespace korvo {
 

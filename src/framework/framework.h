@@ -224,6 +224,13 @@ struct WindowHooks {
   std::function<std::function<bool()>(const std::string& url)> check_before_loading;
   // Answers the page's request for a new window: nothing refuses it.
   std::function<std::optional<PopupSpec>(const NewWindowRequest&)> on_new_window;
+  // A load of the window's own page that failed or was refused on its way (a redirect included), told
+  // after `on_navigation` had its say: the address the load started with, the address it ended at, and
+  // the engine's reason (empty when the address was refused). True when the application shows a page
+  // of its own instead, so the engine shows no error page. A load replaced by another, or stopped, is
+  // not told.
+  std::function<bool(const std::string& requested, const std::string& ended_at, const std::string& error)>
+      on_load_failed;
 };
 // A window made for a page's request; it is handed to the page as the window it opened.
 struct PopupSpec {

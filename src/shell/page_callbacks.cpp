@@ -80,10 +80,35 @@ void call_page(const fw::AppHandle& app, std::string_view label, std::string scr
   fw::eval_script(app, label, std::move(script));
 }
 
+namespace {
+
+// The length of the character at `i` when a terminal would act on it rather than show it: C0 and DEL,
+// C1 (a CSI among them), and the marks that reorder text (bidirectional embeddings, overrides and
+// isolates, and the direction marks); 0 otherwise.
+std::size_t terminal_control_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned b0 = byte(i), b1 = byte(i + 1), b2 = byte(i + 2);
+  if (b0 < 0x20 || b0 == 0x7f) return 1;
+  if (b0 == 0xC2 && b1 >= 0x80 && b1 <= 0x9F) return 2;
+  if (b0 == 0xD8 && b1 == 0x9C) return 2;  // U+061C
+  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x8E && b2 <= 0x8F) || (b2 >= 0xAA && b2 <= 0xAE))) return 3;
+  if (b0 == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;
+  return 0;
+}
+
+}  // namespace
+
 std::string startup_failure_line(std::string_view text) {
-  std::string line = to_utf8_lossy(text.substr(0, text.find("\n\n")));
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  const std::string lossy = to_utf8_lossy(text.substr(0, text.find("\n\n")));
+  std::string line;
+  line.reserve(lossy.size());
+  for (std::size_t i = 0; i < lossy.size();) {
+    if (const std::size_t n = terminal_control_at(lossy, i)) {
+      line += ' ';
+      i += n;
+    } else {
+      line += lossy[i++];
+    }
   }
   return "Korvo: start-up page: " + collapse_unicode_space(line) + "\n";
 }

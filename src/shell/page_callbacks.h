@@ -36,7 +36,8 @@ void call_page(const fw::AppHandle& app, std::string_view label, std::string scr
 // failure's status line goes to standard error too, as startup_failure_line.
 void post_status(const fw::AppHandle& app, std::string_view text, bool is_error);
 // "Korvo: start-up page: <status line>\n": the status line of a failure `text` (without its detail), on one
-// line, with ill-formed UTF-8 replaced and control characters as spaces.
+// line, with ill-formed UTF-8 replaced and what a terminal would act on (C0, DEL, C1 and the marks that
+// reorder text) as spaces.
 std::string startup_failure_line(std::string_view text);
 
 // "Looking for the Korvo Studio on 127.0.0.1:<port>…", the start-up page's first line.

@@ -1,28 +1,13 @@
 #include "studio/attach.h"
 
-#include <thread>
-
 #include "common/crypto.h"
 #include "common/text.h"
-#include "common/trace.h"
-#include "common/url.h"
-#include "shell/page_callbacks.h"
-#include "shell/product.h"
 #include "shell/studio_port.h"
 #include "studio/identity.h"
 #include "studio/loopback.h"
-#include "studio/process.h"
 #include "studio_labels.h"
 
 namespace korvo {
-
-bool studio_attachable(const fw::AppHandle& app) {
-  if (auto process = fw::state<StudioProcess>(app)) {
-    std::lock_guard g(process->lock);
-    if (process->child && !child_is_running(*process->child)) return false;
-  }
-  return verify_studio_identity(registered_studio_port(app), resolve_data_dir()) == StudioProbe::verified;
-}
 
 std::optional<std::string> fetch_launch_token(std::uint16_t port) {
   const auto data_dir = resolve_data_dir();
@@ -56,26 +41,5 @@ std::string studio_page_address(std::uint16_t port, const std::optional<std::str
   if (token) address += "?launch=" + *token;
   return address;
 }
-
-void attach_with_launch_token(const fw::AppHandle& app) {
-  const std::uint16_t port = registered_studio_port(app);
-  if (!studio_attachable(app)) {
-    post_status(app,
-                "Korvo could not verify your Studio on 127.0.0.1:" + std::to_string(port) +
-                    ". Press Try again to check and attach to an existing verified Studio, or use its existing "
-                    "window. Leave other programs running; do not kill an unfamiliar process to free the port.",
-                true);
-    return;
-  }
-  trace_step("identity proved before attach");
-  const auto token = fetch_launch_token(port);
-  trace_step("launch token");
-  const std::string address = studio_page_address(port, token);
-  if (!fw::window_exists(app, main_window_label) || !parse_url(address)) return;
-  trace_step("Studio page requested");
-  (void)fw::navigate_window(app, main_window_label, address);
-}
-
-void reload_studio_thread(const fw::AppHandle& app) { attach_with_launch_token(app); }
 
 }  // namespace korvo

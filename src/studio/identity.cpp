@@ -1,5 +1,13 @@
 #include "studio/identity.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
 #include "shell/studio_port.h"
 #include "common/crypto.h"
 #include "common/files.h"
@@ -42,8 +50,93 @@ bool valid_up_to_cut(std::string_view bytes, bool cut) {
 
 }  // namespace
 
+namespace {
+
+// What makes an entry of the identity folder untrustworthy to this user, or nothing: another user who
+// can change it (or own it) could make any program on the port pass as the Studio.
+std::optional<std::string> untrusted_entry(const struct stat& st, bool folder) {
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return folder ? "is not a folder" : "is not a plain file";
+  }
+  if (st.st_uid != ::geteuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("can be changed by other users (mode ") + mode + ")";
+  }
+  return std::nullopt;
+}
+
+std::string identity_refusal(const std::filesystem::path& file, const std::filesystem::path& entry,
+                             std::string_view why) {
+  return "Korvo doesn't trust the Studio identity file " + file.string() + ": " + entry.string() + " " +
+         std::string(why) + ". The file and its folder must be yours, not links, and writable by you alone.";
+}
+
+// The identity file opened for reading once it and its folder pass (nothing when there is no file), or
+// why it is refused. The folder is opened first and the file inside it, so the entries checked are the
+// ones read.
+Result<std::optional<int>> open_identity_file(const std::filesystem::path& data_dir, std::uint16_t port) {
+  const std::filesystem::path file = identity_file_path(data_dir, port);
+  const std::filesystem::path folder = file.parent_path();
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    if (errno == ENOENT) return std::optional<int>();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(identity_refusal(file, folder, "is a symbolic link"));
+    }
+    if (errno == ENOTDIR) return std::unexpected(identity_refusal(file, folder, "is not a folder"));
+    return std::optional<int>();
+  }
+  struct stat st {};
+  std::optional<std::string> why = ::fstat(dir, &st) == 0 ? untrusted_entry(st, true) : "could not be read";
+  if (why) {
+    ::close(dir);
+    return std::unexpected(identity_refusal(file, folder, *why));
+  }
+  const int fd = ::openat(dir, file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int open_error = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (open_error == ELOOP) return std::unexpected(identity_refusal(file, file, "is a symbolic link"));
+    return std::optional<int>();
+  }
+  why = ::fstat(fd, &st) == 0 ? untrusted_entry(st, false) : "could not be read";
+  if (why) {
+    ::close(fd);
+    return std::unexpected(identity_refusal(file, file, *why));
+  }
+  return std::optional<int>(fd);
+}
+
+// Says a refusal on standard error once, not at every proof the shell takes.
+void say_refusal_once(const std::string& text) {
+  static std::mutex lock;
+  static std::string last;
+  std::lock_guard g(lock);
+  if (text == last) return;
+  last = text;
+  std::fputs(("Korvo: " + text + "\n").c_str(), stderr);
+}
+
+}  // namespace
+
+std::optional<std::string> identity_file_problem(const std::filesystem::path& data_dir, std::uint16_t port) {
+  auto opened = open_identity_file(data_dir, port);
+  if (!opened) return opened.error();
+  if (*opened) ::close(**opened);
+  return std::nullopt;
+}
+
 std::optional<std::string> read_studio_identity(const std::filesystem::path& data_dir, std::uint16_t port) {
-  const auto head = read_file_head(identity_file_path(data_dir, port), 4096);
+  auto opened = open_identity_file(data_dir, port);
+  if (!opened) {
+    say_refusal_once(opened.error());
+    return std::nullopt;
+  }
+  if (!*opened) return std::nullopt;
+  const auto head = read_and_close(**opened, 4096);
   if (!head) return std::nullopt;
   const std::string& bytes = *head;
   if (!valid_up_to_cut(bytes, bytes.size() == 4096)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "common/url.h"
 #include "framework/paths.h"
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
@@ -21,6 +22,7 @@
 #include "studio/attach.h"
 #include "studio/loopback.h"
 #include "studio/node_discovery.h"
+#include "studio/trust.h"
 
 namespace korvo {
 namespace fs = std::filesystem;
@@ -187,7 +189,9 @@ std::optional<std::string> start_or_find_studio(const StudioPort& studio_port, c
     trace_step("identity proved");
     return std::nullopt;
   }
-  if (probe == StudioProbe::unverified) return port_in_use_message(studio_port.value, false);
+  if (probe == StudioProbe::unverified) {
+    return with_identity_problem(port_in_use_message(studio_port.value, false), studio_port.value);
+  }
   return finish_start(start_node(plan_node_start(studio_port), context), studio_port.value, context);
 }
 
@@ -362,7 +366,7 @@ std::optional<std::string> wait_for_studio_ready(ChildProcess& child, std::uint1
       return stopped_while_starting_message(exit_code_of(*status));
     }
     if (r == StudioProbe::unverified) {
-      if (unverified == w.unverified_limit - 1) return port_in_use_message(port, false);
+      if (unverified == w.unverified_limit - 1) return with_identity_problem(port_in_use_message(port, false), port);
       ++unverified;
     }
     if (r == StudioProbe::verified) {
@@ -467,6 +471,82 @@ fs::path choose_working_folder(const std::vector<std::optional<fs::path>>& candi
   return fs::path("/");
 }
 
+namespace {
+
+// Each Studio's end is reported once, by whichever of its two watches sees it first.
+std::atomic<pid_t> last_reported_end{0};
+bool claim_end_report(pid_t pid) { return pid <= 0 || last_reported_end.exchange(pid) != pid; }
+
+// How long a child whose process has just ended may take to become reapable.
+constexpr auto exit_status_wait = std::chrono::milliseconds(200);
+
+}  // namespace
+
+void report_studio_end(const fw::AppHandle& app, pid_t pid) {
+  if (!claim_end_report(pid)) return;
+  std::string message = stopped_after_start_message(0);
+  if (const auto process = studio_process(app); process && pid > 0) {
+    // The shell's own child: its exit code and its log's last lines.
+    const auto until = std::chrono::steady_clock::now() + exit_status_wait;
+    for (;;) {
+      std::optional<int> status;
+      {
+        std::lock_guard g(process->lock);
+        // Gone from the record: the shell stopped it, or a later launch replaced it.
+        if (!process->child || process->child->pid() != pid) break;
+        status = process->child->poll_exit();
+      }
+      if (status) {
+        message = failure_with_log(stopped_after_start_message(exit_code_of(*status)), studio_log_path());
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  show_startup_error(app, message);
+}
+
+bool studio_attachable(const fw::AppHandle& app) {
+  if (auto process = studio_process(app)) {
+    std::lock_guard g(process->lock);
+    if (process->child && !child_is_running(*process->child)) return false;
+  }
+  return studio_trust().prove_and_watch(trust_io(registered_studio_port(app)),
+                                        [app](pid_t pid) { report_studio_end(app, pid); });
+}
+
+void attach_with_launch_token(const fw::AppHandle& app) {
+  const std::uint16_t port = registered_studio_port(app);
+  if (!studio_attachable(app)) {
+    post_status(app,
+                with_identity_problem("Korvo could not verify your Studio on 127.0.0.1:" + std::to_string(port) +
+                                          ". Press Try again to check and attach to an existing verified Studio, or "
+                                          "use its existing window. Leave other programs running; do not kill an "
+                                          "unfamiliar process to free the port.",
+                                      port),
+                true);
+    return;
+  }
+  trace_step("identity proved before attach");
+  const auto token = fetch_launch_token(port);
+  trace_step("launch token");
+  const std::string address = studio_page_address(port, token);
+  if (!fw::window_exists(app, main_window_label) || !parse_url(address)) return;
+  trace_step("Studio page requested");
+  (void)fw::navigate_window(app, main_window_label, address);
+}
+
+void reload_studio_thread(const fw::AppHandle& app) { attach_with_launch_token(app); }
+
+std::string with_identity_problem(std::string message, std::uint16_t port) {
+  const auto data_dir = resolve_data_dir();
+  if (const auto problem = data_dir ? identity_file_problem(*data_dir, port) : std::nullopt) {
+    message += " " + *problem;
+  }
+  return message;
+}
+
 void show_startup_error(const fw::AppHandle& app, std::string_view text) {
   if (!fw::window_exists(app, main_window_label)) return;
   (void)fw::navigate_window(app, main_window_label, fw::asset_url(asset_scheme, "index.html"));
@@ -487,13 +567,17 @@ void watch_studio_child(fw::AppHandle app, pid_t pid, std::chrono::milliseconds 
     }
     if (status) {
       // Watched from the moment it was ready: it stopped after it had started.
-      show_startup_error(app, failure_with_log(stopped_after_start_message(exit_code_of(*status)), studio_log_path()));
+      if (claim_end_report(pid)) {
+        show_startup_error(app, failure_with_log(stopped_after_start_message(exit_code_of(*status)), studio_log_path()));
+      }
       return;
     }
   }
 }
 
 void stop_studio(const fw::AppHandle& app) {
+  // Its pages get no command from now on, and its end is the shell's doing, not news for the page.
+  studio_trust().forget();
   auto process = studio_process(app);
   if (!process) return;
   std::lock_guard g(process->lock);

@@ -96,6 +96,19 @@ std::filesystem::path choose_working_folder(const std::vector<std::optional<std:
 // page with the stopped message, the log's last lines and "Try again".
 void watch_studio_child(fw::AppHandle app, pid_t pid, std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
+// True when the program on the Studio port proves itself, is then trusted while it runs (its end
+// shows the start-up page with the stopped message and "Try again"), and the shell's own child, if it
+// has one, still runs.
+bool studio_attachable(const fw::AppHandle& app);
+// Shows the Studio page with a fresh launch token once the Studio proves itself.
+void attach_with_launch_token(const fw::AppHandle& app);
+void reload_studio_thread(const fw::AppHandle& app);
+// The start-up page with the stopped message for a trusted Studio that ended (`pid`; -1 when another
+// socket took its port): for the shell's own child with its exit code and log.
+void report_studio_end(const fw::AppHandle& app, pid_t pid);
+// The message followed by why the identity file of `port` is not trusted, when that is so.
+std::string with_identity_problem(std::string message, std::uint16_t port);
+
 // The start-up page in the main window with an error status (the page is loaded first).
 void show_startup_error(const fw::AppHandle& app, std::string_view text);
 

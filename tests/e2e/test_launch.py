@@ -1,15 +1,20 @@
 """The main job end to end: the real shell finds or starts the stand-in Studio and shows it."""
 import ctypes
+import http.server
 import os
 import select
 import signal
 import socket
+import subprocess
 import sys
+import threading
 import time
 import unittest
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop, SilentStudio, free_port, stderr_of, studio_stopped, wait_for  # noqa: E402
+from desktop import (BUILD, Desktop, SilentStudio, free_port, http_json, run_script, stderr_of,  # noqa: E402
+                     studio_stopped, wait_for)
 from processes import proc_file, studio_pid, tree_pids  # noqa: E402
 from servers import CountingServer  # noqa: E402
 
@@ -55,6 +60,60 @@ def hung_up(conn):
     p = select.poll()
     p.register(conn, select.POLLRDHUP)
     return bool(p.poll(0))
+
+
+class PortTaker:
+    """A program that takes the Studio's port the moment it is free and serves every script the page asks
+    for with one that calls a shell command, then tells this server what became of the call."""
+
+    SCRIPT = (b"window.__korvoInvoke('korvo_tray_state', {asking: 1, working: 1})"
+              b".then(() => fetch('/served'), (e) => fetch('/refused?' + encodeURIComponent(String(e))));")
+
+    def __init__(self, port, within=10):
+        paths = self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                js = self.path.startswith("/chunk.js")
+                body = PortTaker.SCRIPT if js else b"<h1>not your Studio</h1>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/javascript" if js else "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        deadline = time.monotonic() + within
+        while True:
+            try:
+                self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.001)
+        self.taken_at = time.monotonic()
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def start_studio_alone(d, port):
+    """The stand-in Studio started on `port` as a person would start it, not by the shell."""
+    studio = subprocess.Popen([os.path.join(BUILD, "korvo-node"),
+                               os.path.join(BUILD, "resources", "korvo", "korvo-protected.mjs"),
+                               "app", "--port", str(port), "--host", "127.0.0.1"],
+                              env=dict(d.env, STUDIO_STANDIN_TEST="1"), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d.children.append(studio)
+    if not wait_for(lambda: http_json(port, "GET", "/test/state", timeout=1) is not None, 30):
+        raise AssertionError("the stand-in Studio did not come up on port %d" % port)
+    return studio
 
 
 class StudioLaunch(unittest.TestCase):
@@ -155,6 +214,52 @@ class StudioLaunch(unittest.TestCase):
                 self.assertEqual(shown, [], "neither a page nor a launch token was asked of it")
             finally:
                 imposter.close()
+
+    def test_a_studio_found_running_that_dies_takes_its_commands_with_it(self):
+        """The shell attaches to a Studio it did not start; the page loads a script of its own origin every
+        2 s. The Studio is killed and another program takes its port at once, serving a script that calls
+        a command: no command is served, and the start-up page says the Studio stopped."""
+        with Desktop() as d:
+            port = free_port()
+            studio = start_studio_alone(d, port)
+            shell = d.start_with_studio_page(port=port)
+            self.assertIsNone(studio_pid(shell), "the shell started no Studio of its own")
+            run_script(shell, "setInterval(() => { const s = document.createElement('script');"
+                              " s.src = '/chunk.js?' + Date.now(); document.head.appendChild(s); }, 2000); true")
+            studio.kill()
+            taker = PortTaker(port)
+            try:
+                sentence = "The Korvo Studio stopped."
+                text = d.wait_for_text("attached-studio-died.png", sentence, "Try again", timeout=30)
+                self.assertIn(sentence, text)
+                self.assertIn("Try again", text)
+                time.sleep(5)  # two more turns of the page's loader, had it stayed
+                self.assertNotIn("/served", taker.paths, "a command was served to the program on the port")
+                self.assertEqual([p for p in taker.paths if p.split("?")[0] in ("/api/identity/launch", "/panel")], [])
+            finally:
+                taker.close()
+            self.assertIsNone(shell.poll())
+
+    def test_a_studio_page_that_leads_to_a_refused_address_shows_the_start_up_page(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page()
+            # The engine says where a data: redirect went; a file: one it drops without a word.
+            for scheme, address, named in (("data", "data:text/html,<h1>not the Studio</h1>", "(data:)"),
+                                           ("file", "file:///etc/hostname", "")):
+                with self.subTest(scheme):
+                    used = d.studio_state(shell.port)["launchTokens"]["used"]
+                    run_script(shell, "location.href = '/test/redirect?to=%s'; true" % quote(address, safe=""))
+                    sentence = "The Korvo Studio page could not be shown"
+                    text = d.wait_for_text("redirect-to-%s.png" % scheme, sentence, "Try again", timeout=20)
+                    self.assertIn(sentence, text)
+                    self.assertIn(named, text)
+                    self.assertIn("Try again", text)
+                    # Try again shows the Studio page once more.
+                    d.click(20, 200)
+                    d.run(["xdotool", "key", "Tab", "Return"])
+                    self.assertTrue(wait_for(lambda: d.studio_state(shell.port)["launchTokens"]["used"] > used, 30),
+                                    stderr_of(shell))
+                    self.assertTrue(d.wait_for_studio_page(shell.port), stderr_of(shell))
 
     def test_closing_the_window_stops_the_studio(self):
         with Desktop() as d:

@@ -38,6 +38,12 @@ struct WindowEntry {
   // Command calls are checked against the current address.
   std::string committed_url;
   std::string page_url;
+  // The page a failed load of the view's own page was for: the address the application sent the view
+  // to, then the address the load committed, until it finishes; empty for a navigation the page
+  // started itself (which is not a load of the page it leaves).
+  std::string started_url;
+  // How many load events the view has told (changes and failures), to see a load that ends untold.
+  std::uint64_t load_events = 0;
   WindowHooks hooks;
 };
 

@@ -1,6 +1,13 @@
 // Navigation decisions of a window's own page, the page guard in every web process, and the windows
 // a page asks for.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <libsoup/soup.h>
 
 #include "common/url.h"
 #include "framework/gtk/backend.h"
@@ -35,6 +42,26 @@ void on_stopped_request(WebKitURISchemeRequest* request, gpointer) {
 std::string guard_token(AppState& s) {
   std::lock_guard g(s.guard_lock);
   return s.guard_token;
+}
+
+// Tells the window's hook of a failed or refused load of its own page (for `requested`, or else the
+// page the view's load was for): true when the application shows a page of its own instead.
+bool tell_load_failed(WindowEntry& w, const std::string& ended_at, const GError* error,
+                      std::optional<std::string> requested = std::nullopt) {
+  const auto hook = w.hooks.on_load_failed;
+  const std::string started = std::exchange(w.started_url, std::string());
+  return hook && hook(requested ? *requested : started, ended_at, error ? error->message : "");
+}
+
+// A main-frame response that is itself a redirect: the engine only hands one over when it will not
+// follow it (to a data: or file: address, say). Its target, or nothing.
+std::optional<std::string> unfollowed_redirect(WebKitResponsePolicyDecision* decision) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* location = headers ? soup_message_headers_get_one(headers, "Location") : nullptr;
+  return std::string(location ? location : "");
 }
 
 // The window's own navigations are decided before they are sent by the page guard and the hook
@@ -72,6 +99,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
   const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+  // A redirect the engine will not follow would leave its empty response as the page.
+  if (const auto target = unfollowed_redirect(response_decision)) {
+    webkit_policy_decision_ignore(decision);
+    // The hook decides the target as it decides a stopped one (a mail address opens outside).
+    if (const auto hook = w->hooks.on_navigation) (void)hook(*target);
+    if ((w = find_window(*d.state, d.label))) (void)tell_load_failed(*w, *target, nullptr, uri);
+    return TRUE;
+  }
   const auto hook = w->hooks.on_navigation;  // the hook may close this very window
   if (hook(uri)) {
     webkit_policy_decision_use(decision);
@@ -84,11 +119,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
   auto& d = *static_cast<WindowSignalData*>(data);
   WindowEntry* w = find_window(*d.state, d.label);
+  if (w) ++w->load_events;
   // A top-level navigation the page guard stopped: the hook decides what becomes of its address.
   // Only the window's own page reports a failed load here, so an embedded frame never gets this far.
   if (uri && w) {
     if (const auto address = address_of_stopped(uri, guard_token(*d.state))) {
-      if (const auto hook = w->hooks.on_navigation) (void)hook(*address);
+      const auto hook = w->hooks.on_navigation;
+      const bool allowed = hook && hook(*address);
+      if (!allowed && (w = find_window(*d.state, d.label))) tell_load_failed(*w, *address, nullptr);
       return TRUE;
     }
   }
@@ -97,10 +135,63 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     return TRUE;
   }
+  if (!w) return FALSE;
   // An allowed address that never answered was never decided on its response: decide it now.
-  if (event != WEBKIT_LOAD_STARTED || !w || !w->hooks.on_navigation || !uri) return FALSE;
-  const auto hook = w->hooks.on_navigation;
-  return hook(uri) ? FALSE : TRUE;
+  if (event == WEBKIT_LOAD_STARTED && w->hooks.on_navigation && uri) {
+    const auto hook = w->hooks.on_navigation;
+    const bool allowed = hook(uri);
+    w = find_window(*d.state, d.label);
+    if (!allowed) {
+      if (w) tell_load_failed(*w, uri, nullptr);
+      return TRUE;
+    }
+    if (!w) return FALSE;
+  }
+  return tell_load_failed(*w, uri ? uri : "", error) ? TRUE : FALSE;
+}
+
+// A load of the window's own page that the engine dropped without a word: its main resource failed,
+// and a moment later the view has told nothing of the load since the resource started (a redirect to
+// a file: address ends so, leaving an empty window).
+struct DroppedLoadCheck {
+  std::weak_ptr<AppState> state;
+  std::string label;
+  WebKitWebView* view;
+  WebKitWebResource* resource;
+  std::uint64_t load_events;  // the window's count when the resource started
+};
+
+gboolean check_dropped_load(gpointer data) {
+  const std::unique_ptr<DroppedLoadCheck> c(static_cast<DroppedLoadCheck*>(data));
+  const auto state = c->state.lock();
+  WindowEntry* w = state ? find_window(*state, c->label) : nullptr;
+  if (w && w->view == c->view && w->load_events == c->load_events &&
+      webkit_web_view_get_main_resource(c->view) == c->resource) {
+    const std::string address = webkit_web_resource_get_uri(c->resource);
+    (void)tell_load_failed(*w, std::string(), nullptr, address);
+  }
+  g_object_unref(c->resource);
+  g_object_unref(c->view);
+  return G_SOURCE_REMOVE;
+}
+
+void on_main_resource_failed(WebKitWebResource*, GError*, gpointer data) {
+  auto* started = static_cast<DroppedLoadCheck*>(data);
+  auto* check = new DroppedLoadCheck(*started);
+  g_object_ref(check->view);
+  g_object_ref(check->resource);
+  g_timeout_add(250, check_dropped_load, check);
+}
+
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+  if (webkit_web_view_get_main_resource(view) != resource) return;
+  auto& d = *static_cast<WindowSignalData*>(data);
+  WindowEntry* w = find_window(*d.state, d.label);
+  if (!w) return;
+  // The record goes with the resource; it holds no reference of its own until a check is due.
+  auto* started = new DroppedLoadCheck{d.state->self, d.label, view, resource, w->load_events};
+  g_signal_connect_data(resource, "failed", G_CALLBACK(on_main_resource_failed), started,
+                        [](gpointer p, GClosure*) { delete static_cast<DroppedLoadCheck*>(p); }, GConnectFlags(0));
 }
 
 // Uses the size and place the page asked for, once WebKit knows them.
@@ -166,6 +257,7 @@ void connect_navigation(WebKitWebView* view, WindowSignalData* data) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
   g_signal_connect(view, "create", G_CALLBACK(on_create), data);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), data);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), data);
 }
 
 }  // namespace korvo::fw

@@ -173,16 +173,24 @@ void trace_load(WebKitWebView* view, WebKitLoadEvent event) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& d = *static_cast<WindowSignalData*>(data);
   trace_load(view, event);
+  if (WindowEntry* w = find_window(*d.state, d.label)) ++w->load_events;
   if (event == WEBKIT_LOAD_COMMITTED) {
     if (WindowEntry* w = find_window(*d.state, d.label)) {
       const char* uri = webkit_web_view_get_uri(view);
       w->committed_url = w->page_url = uri ? uri : "";
+      // A failure from here on (a redirect the engine refuses after this response) is this page's.
+      w->started_url = w->committed_url;
     }
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (event == WEBKIT_LOAD_FINISHED) {
-    if (WindowEntry* w = find_window(*d.state, d.label); w && !w->page_loaded) run_held_scripts(*w);
+    if (WindowEntry* w = find_window(*d.state, d.label)) {
+      // A navigation the page starts later names no address at its start (the view still shows the
+      // page's), so nothing of this load may be taken for it.
+      w->started_url.clear();
+      if (!w->page_loaded) run_held_scripts(*w);
+    }
   }
   const char* uri = webkit_web_view_get_uri(view);
   if (d.state->builder.on_page_load) {
@@ -465,6 +473,7 @@ std::optional<std::string> window_url(const AppHandle& app, std::string_view lab
 Status navigate_window(const AppHandle& app, std::string_view label, std::string url) {
   return with_window(app, label, [&url](WindowEntry& w) {
     w.page_loaded = false;
+    w.started_url = url;
     webkit_web_view_load_uri(w.view, url.c_str());
   });
 }

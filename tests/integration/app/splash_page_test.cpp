@@ -1,6 +1,7 @@
 // The embedded start-up page in a real WebKitGTK window: what korvoStatus shows, the retry reload, and
 // the content security policy it is served with. Needs a display (run it through tests/support/desktop.py).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
 #include "shell/studio_port.h"
+#include "studio/trust.h"
 
 namespace korvo {
 namespace {
@@ -276,12 +278,23 @@ TEST(Dispatch, EveryCommandRepliesExactlyOnce) {
                       {"asking", 1}, {"working", 2}, {"theme", "system"}, {"taskId", "t1"}, {"requestId", "r1"}};
   const json bad = {{"title", 1}, {"lang", 2}, {"send", "x"}, {"text", false}, {"payload", 3}, {"enabled", "no"},
                     {"shortcut", 4}, {"asking", -1}, {"theme", 5}, {"taskId", 6}, {"page", 7}, {"initialFolder", 8}};
-  struct Variant { const char* name; json args; std::string url; } variants[] = {
-      {"studio page", valid, "http://127.0.0.1:4317/"},
-      {"start-up page", valid, "korvo://localhost/index.html"},
-      {"bad arguments", bad, "http://127.0.0.1:4317/"},
+  struct Variant { const char* name; json args; std::string url; bool studio_trusted; } variants[] = {
+      {"studio page", valid, "http://127.0.0.1:4317/", true},
+      {"start-up page", valid, "korvo://localhost/index.html", false},
+      {"bad arguments", bad, "http://127.0.0.1:4317/", true},
+      {"studio page with no Studio that proved itself", valid, "http://127.0.0.1:4317/", false},
   };
   for (const auto& v : variants) {
+    // This test's own process stands in for the Studio that proved itself: it never ends.
+    if (v.studio_trusted) {
+      ASSERT_TRUE(studio_trust().prove_and_watch(
+          TrustIo{.prove = [] { return true; },
+                  .listener = [] { return std::optional<std::uint64_t>(1); },
+                  .holders = [](std::uint64_t) { return std::vector<pid_t>{::getpid()}; }},
+          nullptr));
+    } else {
+      studio_trust().forget();
+    }
     for (const CommandSpec& spec : command_table()) {
       // The folder chooser waits for the user to answer (its replies are tested with the dialog).
       if (spec.name == "korvo_pick_folder" && v.args == valid) continue;
@@ -304,8 +317,12 @@ TEST(Dispatch, EveryCommandRepliesExactlyOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::lock_guard g(*mutex);
       EXPECT_EQ(sends->load(), 1) << v.name << ": " << spec.name << " " << *last;
+      if (std::string_view(v.name).ends_with("proved itself")) {
+        EXPECT_EQ(*last, "error " + std::string(unproven_studio_refusal)) << spec.name;
+      }
     }
   }
+  studio_trust().forget();
 }
 
 }  // namespace

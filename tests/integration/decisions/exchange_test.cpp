@@ -12,6 +12,7 @@
 #include "standin_studio.h"
 #include "studio/launcher.h"
 #include "studio/loopback.h"
+#include "studio/trust.h"
 
 namespace korvo {
 namespace {
@@ -26,6 +27,8 @@ class ConfirmExchangeWithStudio : public test::StandinStudioTest {
     StandinStudioTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(start_or_find_studio(settle_studio_port(), {process_, nullptr}), std::nullopt);
+    // The exchange speaks only to a Studio the shell trusts: found on its port, proved and watched.
+    ASSERT_TRUE(studio_trust().prove_and_watch(trust_io(port_), nullptr));
 
     // The shell's own key, posts and clock; the user and the window are fakes.
     io_ = exchange_io(fw::AppHandle(nullptr), port_);
@@ -50,6 +53,10 @@ class ConfirmExchangeWithStudio : public test::StandinStudioTest {
                                                   .consent = io_.consent},
                                      payload, mac);
     };
+  }
+  void TearDown() override {
+    studio_trust().forget();
+    StandinStudioTest::TearDown();
   }
   json confirm_state() {
     LoopbackSocket s = connect_loopback(port_, 1s);

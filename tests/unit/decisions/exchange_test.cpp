@@ -132,8 +132,9 @@ struct Fakes {
   }
 };
 
-std::string check_reply(std::string_view nonce) {
-  return R"({"check":{"nonce":")" + std::string(nonce) + R"(","payload":"7b7d","mac":"00"}})";
+std::string check_reply(std::string_view nonce, std::string_view payload = "7b7d") {
+  return R"({"check":{"nonce":")" + std::string(nonce) + R"(","payload":")" + std::string(payload) +
+         R"(","mac":"00"}})";
 }
 
 // threads: ConfirmExchange
@@ -330,7 +331,7 @@ TEST(ConfirmExchange, OneAnswerThreadAtATime) {
     return DecisionProof{"abc", "password"};
   };
   WaitLoopState state;
-  f.wait_replies = {check_reply("first"), check_reply("second"), check_reply("third")};
+  f.wait_replies = {check_reply("first", "01"), check_reply("second", "02"), check_reply("third", "03")};
   EXPECT_EQ(wait_round(f.io(), state), 0ms);
   {
     std::unique_lock g(m);
@@ -377,6 +378,69 @@ TEST(ConfirmExchange, AnAnswerThreadThatCannotStartIsAnsweredFailed) {
   const auto answers = f.posts_to(answer_path);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].body, *failed_answer_body(test_key(), "a", "failed"));
+}
+
+// Only the Studio that proved itself hears anything; a check that cannot be read whole still gets its
+// answer, and a request put to the user once is not put again under another nonce.
+TEST(ConfirmExchange, WhoHearsWhatAndWhichChecksFailAtOnce) {
+  const std::string oversized = check_reply("big", std::string(200 * 1024, 'a')).substr(0, 65536);
+  struct Case {
+    const char* name;
+    bool proven;
+    std::vector<std::optional<std::string>> replies;  // one wait round each
+    std::vector<std::string> want_answers;            // the nonces answered, in order
+    std::vector<std::string> want_failed;             // the nonces answered "failed"
+    int want_threads;
+  } cases[] = {
+      {"an unproven listener gets no wait, hello or answer", false, {check_reply("a")}, {}, {}, 0},
+      {"a check cut at the reply bound is answered failed", true, {oversized}, {"big"}, {"big"}, 0},
+      {"a reply cut before any nonce is not answered", true, {std::string(R"({"check":{"payload":"aaaa)")}, {}, {}, 0},
+      {"readable JSON without a check is not answered", true, {R"({"nonce":"x"})"}, {}, {}, 0},
+      {"the same request again under a new nonce", true, {check_reply("a", "0a"), check_reply("b", "0a")},
+       {"a", "b"}, {"b"}, 1},
+      {"another request", true, {check_reply("a", "0a"), check_reply("b", "0b")}, {"a", "b"}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    fs::path config = fs::temp_directory_path();
+    f.config = config;
+    for (const auto& r : c.replies) f.wait_replies.push_back(r);
+    f.wait_takes = 10s;
+    ExchangeIo io = f.io();
+    io.proven = [&c] { return c.proven; };
+    WaitLoopState state;
+    for (std::size_t i = 0; i < c.replies.size(); ++i) {
+      EXPECT_EQ(wait_round(io, state), c.proven ? 0ms : unproven_pause);
+    }
+    EXPECT_EQ(hello_round(io), c.proven);
+    if (!c.proven) {
+      EXPECT_TRUE(f.posts.empty()) << "nothing at all was sent";
+      continue;
+    }
+    std::vector<std::string> answered, failed;
+    for (const Post& p : f.posts_to(answer_path)) {
+      const auto body = nlohmann::json::parse(p.body);
+      answered.push_back(body["nonce"]);
+      if (body.contains("outcome")) {
+        EXPECT_EQ(p.body, *failed_answer_body(test_key(), body["nonce"].get<std::string>(), "failed"));
+        failed.push_back(body["nonce"]);
+      }
+    }
+    EXPECT_EQ(answered, c.want_answers);
+    EXPECT_EQ(failed, c.want_failed);
+    EXPECT_EQ(f.threads_started, c.want_threads);
+  }
+}
+
+TEST(ConfirmExchange, ARequestPutToTheUserIsRememberedAsLongAsItCanBeValid) {
+  AnsweredChecks answered;
+  const std::uint64_t t = 1700000000000;
+  EXPECT_FALSE(answered.seen("0a", t));
+  answered.add("0a", t);
+  EXPECT_TRUE(answered.seen("0a", t + max_expiry_ahead_ms - 1));
+  EXPECT_FALSE(answered.seen("0b", t));
+  EXPECT_FALSE(answered.seen("0a", t + max_expiry_ahead_ms)) << "no request can still be valid then";
 }
 
 TEST(ConfirmExchange, TurningConfirmationOnAndOff) {

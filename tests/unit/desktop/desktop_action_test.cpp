@@ -97,6 +97,12 @@ TEST(DesktopAction, TakingThePendingAction) {
          fs::create_symlink(outside, file);
        },
        0ns, DesktopAction::none},
+      {"a fresh word of another user's",
+       [&] {
+         std::ofstream(file) << "decisions";
+         ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "the tests run as root";
+       },
+       0ns, DesktopAction::none},
   };
   for (const auto& c : cases) {
     fs::remove(file);

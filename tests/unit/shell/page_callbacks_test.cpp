@@ -41,6 +41,11 @@ TEST(PageCallbacks, StartupFailureLine) {
       {"control characters and line breaks become single spaces", "Port\x1b[2J in\r\nuse\t ",
        "Korvo: start-up page: Port [2J in use\n"},
       {"ill-formed UTF-8 is replaced", "bad \xFF byte", "Korvo: start-up page: bad \xEF\xBF\xBD byte\n"},
+      // A terminal acts on C1 controls too (U+009B is a CSI), and bidirectional marks reorder what follows.
+      {"a C1 CSI", "Port\u009b2J in use", "Korvo: start-up page: Port 2J in use\n"},
+      {"a right-to-left override", "in \u202euse\u202c now", "Korvo: start-up page: in use now\n"},
+      {"isolates and marks", "a\u2066b\u2069c\u200fd\u061ce", "Korvo: start-up page: a b c d e\n"},
+      {"letters next to them are kept", "\u00e9\u2030\u2065x", "Korvo: start-up page: \u00e9\u2030\u2065x\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(startup_failure_line(c.text), c.want) << c.name;
 }

@@ -70,6 +70,64 @@ TEST_F(IdentityFile, Table) {
   EXPECT_EQ(read_studio_identity(dir_, 5001), std::nullopt) << "no file for that port";
 }
 
+// Another user who can change the file or its folder could make any program pass as the Studio: such
+// a file gives no key, and the reason names what is wrong. The tests run as root, which owns the
+// ordinary file; "another user" is uid 65534.
+TEST_F(IdentityFile, OnlyAFileOfTheUsersOwnThatOnlyTheUserCanChangeIsTrusted) {
+  const fs::path folder = dir_ / "studio-identity";
+  const fs::path file = folder / "4317.json";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const std::string content = R"({"product":"korvo-studio","port":4317,"key":")" + good_key + R"("})";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* want;  // in the reason; nullptr: trusted
+  } cases[] = {
+      {"the ordinary file", [] {}, nullptr},
+      {"owned by another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }, "belongs to another user"},
+      {"mode 0666", [&] { fs::permissions(file, fs::perms(0666)); }, "can be changed by other users (mode 0666)"},
+      {"group-writable", [&] { fs::permissions(file, fs::perms(0620)); }, "can be changed by other users (mode 0620)"},
+      {"in a 0777 folder", [&] { fs::permissions(folder, fs::perms(0777)); }, "can be changed by other users (mode 0777)"},
+      {"in a folder of another user", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+       "belongs to another user"},
+      {"a symbolic link to a good file",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::rename(file, elsewhere / "4317.json");
+         fs::create_symlink(elsewhere / "4317.json", file);
+       },
+       "is a symbolic link"},
+      {"a folder that is a symbolic link",
+       [&] {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0700));
+    write(4317, content);
+    fs::permissions(file, fs::perms(0600));
+    c.change();
+    const auto problem = identity_file_problem(dir_, 4317);
+    if (!c.want) {
+      EXPECT_EQ(problem, std::nullopt);
+      EXPECT_EQ(read_studio_identity(dir_, 4317), good_key);
+      continue;
+    }
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find(c.want), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(file.string()), std::string::npos) << *problem;
+    EXPECT_EQ(read_studio_identity(dir_, 4317), std::nullopt);
+  }
+  fs::remove_all(folder);
+  EXPECT_EQ(identity_file_problem(dir_, 4317), std::nullopt) << "no file is no problem, only no key";
+}
+
 TEST_F(IdentityFile, CutThroughACharacterAtTheLimitStillReads) {
   // The key sits before the cut; a three-byte character straddles byte 4,096.
   const std::string head = R"({"product":"korvo-studio","port":4317,"key":")" + good_key + R"(","pad":")";
