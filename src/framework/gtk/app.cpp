@@ -125,10 +125,12 @@ gboolean on_end_signal(gpointer p) {
 }  // namespace
 
 int run_app(const AppHandle& app, RunEventHandler on_run_event) {
-  // Kept while the run-exit handler runs, so that a second signal cannot cut its work short.
+  // Kept while the run-exit handler runs, so that a second signal cannot cut its work short. At the
+  // default priority, as GDK's own event source: a higher one ready during a poll makes the loop skip
+  // the check of the Wayland source, whose read under way then blocks the next flush for good.
   std::vector<guint> end_signals;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    end_signals.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, sig, on_end_signal, new AppHandle(app),
+    end_signals.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, sig, on_end_signal, new AppHandle(app),
                                                  +[](gpointer p) { delete static_cast<AppHandle*>(p); }));
   }
   AppState& s = app.state();
