@@ -4,6 +4,7 @@ import os
 import select
 import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -224,6 +225,29 @@ class ShellEndedBySignal(unittest.TestCase):
                         for p in tree:
                             if not process_ended(p):
                                 os.kill(p, signal.SIGKILL)
+
+
+class ShellEndedBySignalOnWayland(unittest.TestCase):
+    def test_each_end_signal_ends_the_shell_and_its_studio(self):
+        """On a Wayland display alone (a headless weston, GDK_BACKEND=wayland, no X display named),
+        SIGTERM, SIGINT and SIGHUP each end the shell with code 0 and the Studio it started with it. A
+        shell whose loop misses the display's events blocks in its last flush and never ends."""
+        # The shell ends within 2 s; the margin is for a loaded machine.
+        bound = 2 + 8
+        with Desktop(wayland=True) as d:
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(signal=sig.name):
+                    shell = d.start_with_studio_page()
+                    studio = studio_pid(shell)
+                    self.assertIsNotNone(studio)
+                    shell.send_signal(sig)
+                    try:
+                        code = shell.wait(bound)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the shell still runs %d s after %s:\n%s" % (bound, sig.name, stderr_of(shell)))
+                    self.assertEqual(code, 0, stderr_of(shell))
+                    self.assertTrue(wait_for(lambda: process_ended(studio), 5), "the Studio outlived the shell")
+                    self.assertTrue(studio_stopped(shell.port, 3), "nothing answers on the Studio's port")
 
 
 if __name__ == "__main__":
