@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -225,6 +226,70 @@ class ShellEndedBySignal(unittest.TestCase):
                         for p in tree:
                             if not process_ended(p):
                                 os.kill(p, signal.SIGKILL)
+
+
+class SilentXDisplay:
+    """An X display that takes every connection and never answers: a listener on the abstract socket of a
+    free display number, where the X library looks first."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        for number in range(4200, 4400):
+            try:
+                self.sock.bind("\0/tmp/.X11-unix/X%d" % number)
+                break
+            except OSError:
+                continue
+        else:
+            raise RuntimeError("no free display number")
+        self.display = ":%d" % number
+        self.sock.listen(16)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def __exit__(self, *exc):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+class UnusableDisplay(unittest.TestCase):
+    def test_a_start_on_a_display_that_never_answers_ends_and_holds_nothing_meanwhile(self):
+        """A start whose X display takes the connection and never answers ends within 10 s with a
+        message naming the display; while it waits, a start for the same Studio port on a working
+        display is not handed to it but shows the Studio page itself."""
+        margin = 10  # for a loaded machine
+        with Desktop() as d, SilentXDisplay() as silent:
+            port = free_port()
+            stuck = d.start_korvo(port=port, env={"DISPLAY": silent.display})
+            self.assertTrue(wait_for(lambda: silent.held, 10), "the start never asked the display")
+            d.start_with_studio_page(port=port)
+            try:
+                code = stuck.wait(10 + margin)
+            except subprocess.TimeoutExpired:
+                self.fail("the start on the silent display still waits:\n" + stderr_of(stuck))
+            self.assertEqual(code, 1)
+            self.assertEqual(stderr_of(stuck),
+                             "Korvo could not use the display %s: it took the connection but did not answer "
+                             "within 10 s. Nothing was started.\n" % silent.display)
+
+    def test_a_start_on_a_display_that_is_gone_names_it(self):
+        with Desktop() as d:
+            with SilentXDisplay() as gone:
+                display = gone.display
+            shell = d.start_korvo(env={"DISPLAY": display})
+            self.assertEqual(shell.wait(30), 101)
+            self.assertEqual(stderr_of(shell), "error while building the Korvo desktop app: cannot open the display "
+                             "(DISPLAY=%s); it is gone or refuses this user\n" % display)
 
 
 class ShellEndedBySignalOnWayland(unittest.TestCase):

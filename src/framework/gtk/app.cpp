@@ -6,12 +6,16 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/env.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "framework/gtk/backend.h"
 #include "framework/toolkit_environment.h"
@@ -71,11 +75,30 @@ void prepare_toolkit(const std::string& program_name) {
   }
 }
 
-bool x_display_answers() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XCloseDisplay(display);
-  return true;
+DisplayAnswer x_display_answers(std::chrono::milliseconds limit) {
+  // Shared with the check's thread, which may outlive this call.
+  struct Check {
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<bool> opened;
+  };
+  auto check = std::make_shared<Check>();
+  std::thread opener([check] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display) XCloseDisplay(display);
+    const std::lock_guard held(check->lock);
+    check->opened = display != nullptr;
+    check->done.notify_all();
+  });
+  std::unique_lock held(check->lock);
+  if (!check->done.wait_for(held, limit, [&check] { return check->opened.has_value(); })) {
+    opener.detach();
+    return DisplayAnswer::silent;
+  }
+  const bool opened = *check->opened;
+  held.unlock();
+  opener.join();
+  return opened ? DisplayAnswer::answers : DisplayAnswer::refuses;
 }
 
 bool open_display() {
@@ -84,11 +107,27 @@ bool open_display() {
   return opened;
 }
 
+namespace {
+
+// Why the toolkit found no display, naming the displays the environment gives it.
+std::string display_failure() {
+  std::string named;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const auto value = env_raw(name);
+    if (!value) continue;
+    named += (named.empty() ? "" : ", ") + std::string(name) + "=" + one_line(*value);
+  }
+  if (named.empty()) return "no display is named (DISPLAY and WAYLAND_DISPLAY are unset)";
+  return "cannot open the display (" + named + "); it is gone or refuses this user";
+}
+
+}  // namespace
+
 Result<AppHandle> build_app(AppBuilder builder) {
   // Without the environment change of prepare_toolkit: other threads may run by now.
   g_set_prgname(builder.context.identifier.c_str());
   if (!gdk_display_get_default()) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(display_failure());
     trace_step("toolkit ready");
   }
   auto state = std::make_shared<AppState>();
