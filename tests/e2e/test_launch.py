@@ -282,6 +282,16 @@ class UnusableDisplay(unittest.TestCase):
                              "Korvo could not use the display %s: it took the connection but did not answer "
                              "within 10 s. Nothing was started.\n" % silent.display)
 
+    def test_a_display_lost_mid_session_is_named_and_the_studio_ends_with_the_shell(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page()
+            studio = studio_pid(shell)
+            d.kill_display()
+            self.assertEqual(shell.wait(20), 1)
+            self.assertTrue(stderr_of(shell).endswith("Korvo lost its display %s and ends.\n" % d.display),
+                            stderr_of(shell))
+            self.assertTrue(wait_for(lambda: process_ended(studio), 10), "the Studio outlived the shell")
+
     def test_a_start_on_a_display_that_is_gone_names_it(self):
         with Desktop() as d:
             with SilentXDisplay() as gone:

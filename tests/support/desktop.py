@@ -245,6 +245,11 @@ class Desktop:
                 p.stdout.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def kill_display(self):
+        """Ends the display server at once, as a crashed X server would."""
+        self.procs[0].kill()
+        self.procs[0].wait()
+
     def run(self, argv, **kw):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30, **kw)
 

@@ -1,5 +1,6 @@
 // The application on GTK 3 and WebKitGTK: building it, its event loop, state objects, permissions.
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 // Xlib names a type Status as a macro; the program's own Status is the result alias.
 #undef Status
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -101,11 +102,28 @@ DisplayAnswer x_display_answers(std::chrono::milliseconds limit) {
   return opened ? DisplayAnswer::answers : DisplayAnswer::refuses;
 }
 
-bool open_display() {
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  if (opened) trace_step("toolkit ready");
-  return opened;
+namespace {
+
+XIOErrorHandler toolkit_io_error_handler = nullptr;
+
+// An X display that goes away ends the program in the toolkit's own handler, without a word.
+int on_display_lost(Display* display) {
+  std::fprintf(stderr, "Korvo lost its display %s and ends.\n", one_line(DisplayString(display)).c_str());
+  std::fflush(stderr);
+  return toolkit_io_error_handler ? toolkit_io_error_handler(display) : 0;
 }
+
+// Connects the toolkit; on X, a display lost from then on is named before the toolkit ends the program.
+bool init_toolkit() {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  trace_step("toolkit ready");
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) toolkit_io_error_handler = XSetIOErrorHandler(on_display_lost);
+  return true;
+}
+
+}  // namespace
+
+bool open_display() { return init_toolkit(); }
 
 namespace {
 
@@ -127,8 +145,7 @@ Result<AppHandle> build_app(AppBuilder builder) {
   // Without the environment change of prepare_toolkit: other threads may run by now.
   g_set_prgname(builder.context.identifier.c_str());
   if (!gdk_display_get_default()) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(display_failure());
-    trace_step("toolkit ready");
+    if (!init_toolkit()) return std::unexpected(display_failure());
   }
   auto state = std::make_shared<AppState>();
   state->self = state;
