@@ -158,7 +158,7 @@ int desktop_main(int argc, char** argv) {
       update_record = take_record_at_start(port);
       launch = start_node_early(studio_port);
     }
-    if (fw::open_display()) {
+    if (fw::open_display(context.product_name)) {
       if (!update_record) update_record = take_record_at_start(port);
       launch = begin_studio_launch(studio_port, studio_process, std::move(launch));
     }

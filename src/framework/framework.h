@@ -173,8 +173,9 @@ enum class DisplayAnswer { answers, refuses, silent };
 DisplayAnswer x_display_answers(std::chrono::milliseconds limit);
 // Connects the toolkit to the display, after prepare_toolkit; false when there is no display to connect
 // to. Call it while no other thread of the program runs, as the toolkit changes the environment there.
-// build_app connects when this was not called.
-bool open_display();
+// build_app connects when this was not called. An X display lost later is named on standard error, with
+// the product's name, before the toolkit ends the program.
+bool open_display(const std::string& product_name);
 
 // Connects to the display and prepares the application: the program's name on the desktop is the
 // context's identifier. The error is the framework's own text.

@@ -105,25 +105,30 @@ DisplayAnswer x_display_answers(std::chrono::milliseconds limit) {
 namespace {
 
 XIOErrorHandler toolkit_io_error_handler = nullptr;
+std::string program_named;  // set before the handler below is installed, never after
 
 // An X display that goes away ends the program in the toolkit's own handler, without a word.
 int on_display_lost(Display* display) {
-  std::fprintf(stderr, "Korvo lost its display %s and ends.\n", one_line(DisplayString(display)).c_str());
+  std::fprintf(stderr, "%s lost its display %s and ends.\n", program_named.c_str(),
+               one_line(DisplayString(display)).c_str());
   std::fflush(stderr);
   return toolkit_io_error_handler ? toolkit_io_error_handler(display) : 0;
 }
 
 // Connects the toolkit; on X, a display lost from then on is named before the toolkit ends the program.
-bool init_toolkit() {
+bool init_toolkit(const std::string& product_name) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   trace_step("toolkit ready");
-  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) toolkit_io_error_handler = XSetIOErrorHandler(on_display_lost);
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    program_named = product_name;
+    toolkit_io_error_handler = XSetIOErrorHandler(on_display_lost);
+  }
   return true;
 }
 
 }  // namespace
 
-bool open_display() { return init_toolkit(); }
+bool open_display(const std::string& product_name) { return init_toolkit(product_name); }
 
 namespace {
 
@@ -145,7 +150,7 @@ Result<AppHandle> build_app(AppBuilder builder) {
   // Without the environment change of prepare_toolkit: other threads may run by now.
   g_set_prgname(builder.context.identifier.c_str());
   if (!gdk_display_get_default()) {
-    if (!init_toolkit()) return std::unexpected(display_failure());
+    if (!init_toolkit(builder.context.product_name)) return std::unexpected(display_failure());
   }
   auto state = std::make_shared<AppState>();
   state->self = state;
