@@ -6,7 +6,8 @@
 // on request, hands out single-use launch tokens, serves the Studio page and the panel page, and stops when
 // its standard input ends (QRV_STOP_ON_STDIN_EOF=1) or on SIGTERM. STUDIO_STANDIN_TEST=1 turns on the test
 // control paths under /test/; STUDIO_STANDIN_MODE makes it misbehave in one of a few ways for the shell's
-// tests. Keys, proofs, codes and tokens are never written to the log.
+// tests (and STUDIO_STANDIN_LISTEN_DELAY_MS slow to listen). Keys, proofs, codes and tokens are never
+// written to the log.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -108,13 +109,16 @@ server.on('error', (err) => {
   fail(1, `cannot listen on 127.0.0.1:${port}: ${err.message}`);
 });
 
-server.listen(port, '127.0.0.1', () => {
+// With test control on, STUDIO_STANDIN_LISTEN_DELAY_MS makes it as slow to answer as a Studio on a
+// slow machine: it listens only that long after its start.
+const listenDelay = testMode ? intFromEnv('STUDIO_STANDIN_LISTEN_DELAY_MS', 0, 0, 600_000) : 0;
+setTimeout(() => server.listen(port, '127.0.0.1', () => {
   // One write, so a reader that sees the first line sees the others with it.
   const lines = [`Korvo Studio stand-in listening on 127.0.0.1:${port}`, `Data folder: ${dataDir}`];
   if (mode !== '') lines.push(`Mode: ${mode}`);
   if (testMode) lines.push('Test control is on');
   log(lines.join('\n'));
-});
+}), listenDelay);
 
 if (ignoreStop) {
   process.on('SIGTERM', () => log('Ignoring SIGTERM'));

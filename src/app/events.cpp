@@ -142,8 +142,11 @@ ActionTaking& action_taking() {
   return taking;
 }
 
-std::vector<DesktopAction> take_now(const std::filesystem::path& folder, std::uint16_t port) {
-  return take_pending_actions(folder, port, std::filesystem::file_time_type::clock::now());
+// Actions given while the main window waited for its Studio page are that page's however long it took.
+std::vector<DesktopAction> take_now(const fw::AppHandle& app, const std::filesystem::path& folder, std::uint16_t port) {
+  std::optional<ActionWait> wait;
+  if (const auto waited = last_studio_page_wait(app)) wait = ActionWait{waited->from, waited->until};
+  return take_pending_actions(folder, port, std::filesystem::file_time_type::clock::now(), wait);
 }
 
 // Thread body: the hand-off files are read off the user-interface thread, so nothing found at their
@@ -153,7 +156,7 @@ void deliver_pending_actions_later(fw::AppHandle app, std::uint16_t port) {
   if (!dir) return;
   ActionTaking& taking = action_taking();
   const std::lock_guard held(taking.lock);
-  const auto actions = take_now(*dir, port);
+  const auto actions = take_now(app, *dir, port);
   if (actions.empty()) return;
   deliver_action_later(app, actions.front());
   for (std::size_t i = 1; i < actions.size(); ++i) deliver_desktop_action(app, actions[i]);
@@ -164,7 +167,7 @@ void deliver_pending_actions_later(fw::AppHandle app, std::uint16_t port) {
 void take_signalled_actions(const fw::AppHandle& app, const std::filesystem::path& folder, std::uint16_t port) {
   ActionTaking& taking = action_taking();
   const std::lock_guard held(taking.lock);
-  const auto actions = folder.empty() ? std::vector<DesktopAction>() : take_now(folder, port);
+  const auto actions = folder.empty() ? std::vector<DesktopAction>() : take_now(app, folder, port);
   if (signal_brings_window_forward(taking.ledger, actions.size())) show_main_window(app);
   for (const DesktopAction action : actions) deliver_desktop_action(app, action);
 }

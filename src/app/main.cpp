@@ -30,6 +30,14 @@ namespace {
 // A single-instance event that cannot be made: nothing was started, and the user has to act.
 constexpr int event_failure_exit_code = 1;
 
+// How long the X display has to answer a connection; a display that is up answers in milliseconds.
+constexpr std::chrono::seconds display_answer_limit{10};
+
+std::string silent_display_line(std::string_view display) {
+  return "Korvo could not use the display " + one_line(display) + ": it took the connection but did not answer within " +
+         std::to_string(display_answer_limit.count()) + " s. Nothing was started.\n";
+}
+
 [[noreturn]] void fail(const std::string& line, int code) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
@@ -80,7 +88,17 @@ int desktop_main(int argc, char** argv) {
   // 2. The compiled-in context.
   fw::Context context = build_context_on_big_stack();
 
-  // 3. A jump-list action from the command line goes to a hand-off file of this start's own before anyone
+  // 3. An X display that takes the connection and never answers would hold this start for good, and the
+  // single-instance events with it, so every later start would hand its action to a shell that never
+  // shows: it is asked before anything is handed over or taken, and within a bound.
+  bool x_display_answered = false;
+  if (const auto x_display = env_raw("DISPLAY")) {
+    const fw::DisplayAnswer answer = fw::x_display_answers(display_answer_limit);
+    if (answer == fw::DisplayAnswer::silent) fail(silent_display_line(*x_display), event_failure_exit_code);
+    x_display_answered = answer == fw::DisplayAnswer::answers;
+  }
+
+  // A jump-list action from the command line goes to a hand-off file of this start's own before anyone
   // is signalled.
   std::filesystem::path action_folder;
   if (auto dir = platform::runtime_dir()) {
@@ -136,11 +154,11 @@ int desktop_main(int argc, char** argv) {
   std::shared_ptr<EarlyLaunch> launch;
   if (env_raw("DISPLAY") || env_raw("WAYLAND_DISPLAY")) {
     fw::prepare_toolkit(context.identifier);
-    if (env_raw("DISPLAY") && fw::x_display_answers()) {
+    if (x_display_answered) {
       update_record = take_record_at_start(port);
       launch = start_node_early(studio_port);
     }
-    if (fw::open_display()) {
+    if (fw::open_display(context.product_name)) {
       if (!update_record) update_record = take_record_at_start(port);
       launch = begin_studio_launch(studio_port, studio_process, std::move(launch));
     }

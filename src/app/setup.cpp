@@ -144,10 +144,9 @@ Status setup_app(const fw::AppHandle& app, const SetupInput& input) {
                              return studio_check_before_loading(app, registered_studio_port(app), url);
                            },
                    });
-  if (auto tray = build_tray(app, TrayHooks{.check_for_updates = [app] { request_update_check(app, true); }}); !tray) {
-    std::fputs(no_tray_line(tray.error()).c_str(), stderr);
-    if (tray.error() == no_tray_yet) std::thread(say_when_tray_comes, app, std::chrono::seconds(1)).detach();
-  }
+  const auto tray = build_tray(app, TrayHooks{.check_for_updates = [app] { request_update_check(app, true); }});
+  if (!tray) std::fputs(no_tray_line(tray.error()).c_str(), stderr);
+  if (tray || tray.error() == no_tray_yet) std::thread(follow_tray, app, bool(tray), std::chrono::seconds(1)).detach();
 
   const bool at_login = std::ranges::find(input.args, "--started-at-login") != input.args.end();
   if (at_login && find_app_tray(app) && fw::window_exists(app, main_window_label)) {

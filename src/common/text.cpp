@@ -70,6 +70,14 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string one_line(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 std::string to_utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -15,6 +15,9 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 
+// `s` as part of a one-line message: each ASCII control character becomes "?".
+std::string one_line(std::string_view s);
+
 // Walking well-formed UTF-8: the length of the sequence a lead byte starts, and the character a whole
 // sequence encodes.
 std::size_t utf8_sequence_length(unsigned char lead);

@@ -80,31 +80,43 @@ Status write_action_file(const std::filesystem::path& path, DesktopAction action
 
 namespace {
 
-// The word in the hand-off file, or nothing when it is not a fresh regular file. Opened without
-// blocking and without following a link, so a FIFO, device or link at the name cannot stall the
-// reader or point it elsewhere.
-std::optional<std::string> read_fresh_action_file(const std::filesystem::path& path,
-                                                  std::filesystem::file_time_type now) {
-  const auto file = read_file_head_unlinked(path, 4096);
-  // Only this user's own starts leave actions here, as only this user can write in the folder.
-  if (file && file->owner != ::geteuid()) return std::nullopt;
-  if (!file || file->written > now || now - file->written > std::chrono::seconds(30)) return std::nullopt;
-  return file->bytes;
+constexpr std::chrono::seconds action_keeps{30};
+
+bool fresh(std::filesystem::file_time_type written, std::filesystem::file_time_type now,
+           const std::optional<ActionWait>& wait) {
+  if (written > now) return false;
+  if (now - written <= action_keeps) return true;
+  return wait && written <= wait->until && wait->from - written <= action_keeps;
+}
+
+void say_dropped(DesktopAction action, std::chrono::seconds age) {
+  std::fprintf(stderr, "Korvo dropped the action \"%s\" a start handed over %lld s ago: it is older than %lld s.\n",
+               std::string(action_word(action)).c_str(), static_cast<long long>(age.count()),
+               static_cast<long long>(action_keeps.count()));
+  std::fflush(stderr);
 }
 
 }  // namespace
 
-DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now) {
-  const auto text = read_fresh_action_file(path, now);
+DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now,
+                                  const std::optional<ActionWait>& wait) {
+  // Opened without blocking and without following a link, so a FIFO, device or link at the name cannot
+  // stall the reader or point it elsewhere.
+  const auto file = read_file_head_unlinked(path, 4096);
   std::error_code ec;
   // Another reader that deleted the file first has taken its action.
   if (!std::filesystem::remove(path, ec)) return DesktopAction::none;
-  if (!text || !is_valid_utf8(*text)) return DesktopAction::none;
-  return action_from_word(trim_unicode(*text));
+  // Only this user's own starts leave actions here, as only this user can write in the folder.
+  if (!file || file->owner != ::geteuid() || !is_valid_utf8(file->bytes)) return DesktopAction::none;
+  const DesktopAction action = action_from_word(trim_unicode(file->bytes));
+  if (action == DesktopAction::none || fresh(file->written, now, wait)) return action;
+  if (file->written < now) say_dropped(action, std::chrono::ceil<std::chrono::seconds>(now - file->written));
+  return DesktopAction::none;
 }
 
 std::vector<DesktopAction> take_pending_actions(const std::filesystem::path& folder, std::uint16_t port,
-                                                std::filesystem::file_time_type now) {
+                                                std::filesystem::file_time_type now,
+                                                const std::optional<ActionWait>& wait) {
   const std::string prefix = action_file_prefix(port);
   std::vector<std::string> names;
   std::error_code ec;
@@ -124,7 +136,7 @@ std::vector<DesktopAction> take_pending_actions(const std::filesystem::path& fol
   paths.push_back(shared_action_file_path(folder, port));
   std::vector<DesktopAction> actions;
   for (const auto& path : paths) {
-    if (const DesktopAction a = take_pending_action(path, now); a != DesktopAction::none) actions.push_back(a);
+    if (const DesktopAction a = take_pending_action(path, now, wait); a != DesktopAction::none) actions.push_back(a);
   }
   return actions;
 }

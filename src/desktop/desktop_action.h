@@ -41,14 +41,24 @@ DesktopAction find_action_argument(std::span<const std::string> args);
 // own and renamed; the error says why it could not be written.
 Status write_action_file(const std::filesystem::path& path, DesktopAction action);
 
-// The action in a fresh hand-off file (a regular file written at most 30 s before `now`, not after it).
+// A time in which the shell waited for a page to carry actions out on (its Studio page, while the
+// start-up page showed), from its start until the page loaded.
+struct ActionWait {
+  std::filesystem::file_time_type from, until;
+};
+
+// The action in a fresh hand-off file: a regular file written at most 30 s before `now`, not after it,
+// or one written in `wait` or at most 30 s before it began, which the page that ended the wait is owed
+// however long it took. An action dropped as too old is named on standard error.
 // Whatever is at the name is deleted; an action counts only for the call that deleted its file, so two
 // readers never both take it. Never blocks on what it finds there and never follows a link.
-DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now);
+DesktopAction take_pending_action(const std::filesystem::path& path, std::filesystem::file_time_type now,
+                                  const std::optional<ActionWait>& wait = std::nullopt);
 
 // Every action waiting in the folder for the port, oldest start first (the shared file of an earlier
 // version last), each taken as take_pending_action does. Files written meanwhile wait for the next call.
 std::vector<DesktopAction> take_pending_actions(const std::filesystem::path& folder, std::uint16_t port,
-                                                std::filesystem::file_time_type now);
+                                                std::filesystem::file_time_type now,
+                                                const std::optional<ActionWait>& wait = std::nullopt);
 
 }  // namespace korvo

@@ -85,13 +85,13 @@ Status build_tray(const fw::AppHandle& app, TrayHooks hooks) {
 
 bool find_app_tray(const fw::AppHandle& app) { return fw::tray_shown(app, tray_id); }
 
-void say_when_tray_comes(fw::AppHandle app, std::chrono::milliseconds interval) {
+void follow_tray(fw::AppHandle app, bool in_tray, std::chrono::milliseconds interval) {
   // Stops once the application has ended: its tray is gone then.
   while (fw::tray_exists(app, tray_id)) {
-    if (find_app_tray(app)) {
-      std::fputs(std::string(tray_came_line).c_str(), stderr);
+    if (find_app_tray(app) != in_tray) {
+      in_tray = !in_tray;
+      std::fputs(std::string(in_tray ? tray_came_line : tray_gone_line).c_str(), stderr);
       std::fflush(stderr);
-      return;
     }
     std::this_thread::sleep_for(interval);
   }

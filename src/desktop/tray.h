@@ -41,8 +41,11 @@ inline constexpr std::string_view no_tray_yet =
 std::string no_tray_line(std::string_view error);
 inline constexpr std::string_view tray_came_line =
     "Korvo: a tray has come and holds the icon now; closing the window hides it.\n";
-// Thread body for an icon that waits for a tray: writes `tray_came_line` once the icon is in one.
-void say_when_tray_comes(fw::AppHandle app, std::chrono::milliseconds interval);
+inline constexpr std::string_view tray_gone_line =
+    "Korvo: the tray holding the icon has gone; closing the window will quit.\n";
+// Thread body for as long as the application runs: writes `tray_came_line` each time a tray takes the
+// icon and `tray_gone_line` each time the icon's tray goes, starting from whether it is in one now.
+void follow_tray(fw::AppHandle app, bool in_tray, std::chrono::milliseconds interval);
 
 // Whether the tray icon is in a tray now: until then the shell behaves as without one.
 bool find_app_tray(const fw::AppHandle& app);

@@ -165,13 +165,17 @@ struct AppBuilder {
 // Sets the program's name on the desktop and the toolkit's settings in the environment. Call it once,
 // while no other thread of the program runs: the toolkit and the web processes read them from there.
 void prepare_toolkit(const std::string& program_name);
-// Whether the X display that DISPLAY names accepts a connection: a quick check that the toolkit will find
-// a display, before it is set up.
-bool x_display_answers();
+// Whether the X display that DISPLAY names answers a connection: a quick check that the toolkit will find
+// a display, before it is set up. `silent` is a display that took the connection, or kept it waiting, and
+// did not answer within `limit`; the check's thread is then left blocked on it (nothing else gives such a
+// connection up), so the caller ends the process. No thread of the check is left otherwise.
+enum class DisplayAnswer { answers, refuses, silent };
+DisplayAnswer x_display_answers(std::chrono::milliseconds limit);
 // Connects the toolkit to the display, after prepare_toolkit; false when there is no display to connect
 // to. Call it while no other thread of the program runs, as the toolkit changes the environment there.
-// build_app connects when this was not called.
-bool open_display();
+// build_app connects when this was not called. An X display lost later is named on standard error, with
+// the product's name, before the toolkit ends the program.
+bool open_display(const std::string& product_name);
 
 // Connects to the display and prepares the application: the program's name on the desktop is the
 // context's identifier. The error is the framework's own text.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "shell/page_callbacks.h"
 #include "shell/product.h"
@@ -17,6 +18,11 @@ namespace {
 
 struct StudioPageShown {
   std::atomic<bool> shown{false};
+  std::mutex lock;
+  // The window's last wait for a Studio page: from its first page, or the Studio page's going, to the
+  // Studio page's load; `until` is unset while it waits.
+  std::filesystem::file_time_type waited_from = std::filesystem::file_time_type::clock::now();
+  std::optional<std::filesystem::file_time_type> waited_until;
 };
 
 std::shared_ptr<StudioPageShown> studio_page_state(const fw::AppHandle& app) {
@@ -27,7 +33,25 @@ std::shared_ptr<StudioPageShown> studio_page_state(const fw::AppHandle& app) {
 
 }  // namespace
 
-void set_studio_page_shown(const fw::AppHandle& app, bool shown) { studio_page_state(app)->shown = shown; }
+void set_studio_page_shown(const fw::AppHandle& app, bool shown) {
+  const auto state = studio_page_state(app);
+  const std::lock_guard held(state->lock);
+  if (shown == state->shown.exchange(shown)) return;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  if (shown) {
+    state->waited_until = now;
+  } else {
+    state->waited_from = now;
+    state->waited_until.reset();
+  }
+}
+
+std::optional<StudioPageWait> last_studio_page_wait(const fw::AppHandle& app) {
+  const auto state = studio_page_state(app);
+  const std::lock_guard held(state->lock);
+  if (!state->waited_until) return std::nullopt;
+  return StudioPageWait{state->waited_from, *state->waited_until};
+}
 
 bool studio_page_shown(const fw::AppHandle& app) { return studio_page_state(app)->shown; }
 

@@ -1,6 +1,9 @@
 // Operations on the main window that every part of the shell uses.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include "framework/framework.h"
 
 namespace korvo {
@@ -16,5 +19,12 @@ void show_main_window(const fw::AppHandle& app);
 // waits for it, to be carried out by the page that then loads (in this program or the one replacing it).
 void set_studio_page_shown(const fw::AppHandle& app, bool shown);
 bool studio_page_shown(const fw::AppHandle& app);
+
+// The main window's last wait for a Studio page (from its first page, or the last Studio page's going,
+// until a Studio page loaded); nothing while it waits still.
+struct StudioPageWait {
+  std::filesystem::file_time_type from, until;
+};
+std::optional<StudioPageWait> last_studio_page_wait(const fw::AppHandle& app);
 
 }  // namespace korvo

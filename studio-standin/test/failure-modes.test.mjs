@@ -111,6 +111,21 @@ test('ignore-eof outlives its standard input and SIGTERM, and so does its grandc
   assert.equal((await get(s.port, `/api/identity?nonce=${nonce()}`)).status, 200);
 });
 
+test('a listen delay keeps the port closed that long after the identity file is written', async (t) => {
+  const s = await startStandin(t, { env: { STUDIO_STANDIN_LISTEN_DELAY_MS: '1500' }, waitForListening: false });
+  const started = Date.now();
+  const connects = () => new Promise((resolve) => {
+    const socket = net.connect(s.port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+  while (!fs.existsSync(s.identityFile()) && Date.now() - started < 5000) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(fs.existsSync(s.identityFile()));
+  assert.equal(await connects(), false, 'not listening yet');
+  while (!s.stdout().includes('listening on') && Date.now() - started < 10000) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(Date.now() - started >= 1500, 'listened only after the delay');
+  assert.equal(await connects(), true);
+});
+
 test('an unknown mode is refused with code 2', async (t) => {
   const s = await startStandin(t, { env: { STUDIO_STANDIN_MODE: 'wrong_proof' }, waitForListening: false });
   assert.equal((await s.exited).code, 2);

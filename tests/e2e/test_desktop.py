@@ -13,6 +13,7 @@ from servers import CountingServer  # noqa: E402
 
 NO_TRAY = "Korvo: no tray icon ("
 TRAY_CAME = "Korvo: a tray has come and holds the icon now; closing the window hides it.\n"
+TRAY_GONE = "Korvo: the tray holding the icon has gone; closing the window will quit.\n"
 # How long a closed window may take to hide: the shell first proves the Studio and asks whether it records a
 # meeting, and on a busy machine each exchange may take up to its own time-out (5 s, then 2 s).
 HIDE_WITHIN = 15
@@ -309,14 +310,18 @@ class StatusNotifierTray(unittest.TestCase):
 class LateTray(unittest.TestCase):
     """A tray that starts after the shell (a panel started after the programs started at login)."""
 
-    def test_the_icon_goes_to_a_tray_that_comes_later_and_closing_then_hides_the_window(self):
+    def test_the_icon_goes_to_a_tray_that_comes_later_and_closing_follows_the_tray(self):
+        """Closing hides the window once a tray holds the icon, and quits again once that tray has gone;
+        standard error says each change once."""
         def xembed(d):
-            d.start_trayer()
+            tray = d.start_trayer()
             d.tray_icon_centre()  # the tray widens around the icon it took in
+            return tray
 
         def sni(d):
             watcher = d.start_sni_watcher()
             self.assertTrue(wait_for(lambda: watcher.items, 10), "the item did not register with the watcher")
+            return watcher
 
         for name, start_tray in (("XEmbed", xembed), ("StatusNotifierItem", sni)):
             with self.subTest(name), Desktop() as d:
@@ -324,7 +329,7 @@ class LateTray(unittest.TestCase):
                 self.assertIn(NO_TRAY, stderr_of(shell))
                 time.sleep(3)
                 self.assertNotIn(TRAY_CAME, stderr_of(shell))
-                start_tray(d)
+                tray = start_tray(d)
                 # Standard error no longer ends with closing quitting.
                 self.assertTrue(wait_for(lambda: TRAY_CAME in stderr_of(shell), 5), stderr_of(shell))
                 self.assertGreater(stderr_of(shell).index(TRAY_CAME), stderr_of(shell).index(NO_TRAY))
@@ -332,6 +337,15 @@ class LateTray(unittest.TestCase):
                 self.assertIsNone(d.close_shell(shell, window, timeout=3), "closing hides the window")
                 self.assertTrue(wait_for(lambda: not d.windows(), HIDE_WITHIN))
                 self.assertIsNone(shell.poll())
+                tray.terminate()
+                tray.wait(5)
+                self.assertTrue(wait_for(lambda: TRAY_GONE in stderr_of(shell), 5), stderr_of(shell))
+                self.assertEqual(d.start_korvo(port=shell.port).wait(15), 0)  # brings the window back
+                self.assertTrue(wait_for(lambda: d.windows(), 10))
+                self.assertEqual(d.close_shell(shell, d.windows()[0]), 0, "closing quits again")
+                err = stderr_of(shell)
+                self.assertEqual((err.count(TRAY_CAME), err.count(TRAY_GONE)), (1, 1), err)
+                self.assertGreater(err.index(TRAY_GONE), err.index(TRAY_CAME))
 
 
 class Panel(unittest.TestCase):

@@ -331,5 +331,102 @@ class ShellEndedBySignal(unittest.TestCase):
                                 os.kill(p, signal.SIGKILL)
 
 
+class SilentXDisplay:
+    """An X display that takes every connection and never answers: a listener on the abstract socket of a
+    free display number, where the X library looks first."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        for number in range(4200, 4400):
+            try:
+                self.sock.bind("\0/tmp/.X11-unix/X%d" % number)
+                break
+            except OSError:
+                continue
+        else:
+            raise RuntimeError("no free display number")
+        self.display = ":%d" % number
+        self.sock.listen(16)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def __exit__(self, *exc):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+class UnusableDisplay(unittest.TestCase):
+    def test_a_start_on_a_display_that_never_answers_ends_and_holds_nothing_meanwhile(self):
+        """A start whose X display takes the connection and never answers ends within 10 s with a
+        message naming the display; while it waits, a start for the same Studio port on a working
+        display is not handed to it but shows the Studio page itself."""
+        margin = 10  # for a loaded machine
+        with Desktop() as d, SilentXDisplay() as silent:
+            port = free_port()
+            stuck = d.start_korvo(port=port, env={"DISPLAY": silent.display})
+            self.assertTrue(wait_for(lambda: silent.held, 10), "the start never asked the display")
+            d.start_with_studio_page(port=port)
+            try:
+                code = stuck.wait(10 + margin)
+            except subprocess.TimeoutExpired:
+                self.fail("the start on the silent display still waits:\n" + stderr_of(stuck))
+            self.assertEqual(code, 1)
+            self.assertEqual(stderr_of(stuck),
+                             "Korvo could not use the display %s: it took the connection but did not answer "
+                             "within 10 s. Nothing was started.\n" % silent.display)
+
+    def test_a_display_lost_mid_session_is_named_and_the_studio_ends_with_the_shell(self):
+        with Desktop() as d:
+            shell = d.start_with_studio_page()
+            studio = studio_pid(shell)
+            d.kill_display()
+            self.assertEqual(shell.wait(20), 1)
+            self.assertTrue(stderr_of(shell).endswith("Korvo lost its display %s and ends.\n" % d.display),
+                            stderr_of(shell))
+            self.assertTrue(wait_for(lambda: process_ended(studio), 10), "the Studio outlived the shell")
+
+    def test_a_start_on_a_display_that_is_gone_names_it(self):
+        with Desktop() as d:
+            with SilentXDisplay() as gone:
+                display = gone.display
+            shell = d.start_korvo(env={"DISPLAY": display})
+            self.assertEqual(shell.wait(30), 101)
+            self.assertEqual(stderr_of(shell), "error while building the Korvo desktop app: cannot open the display "
+                             "(DISPLAY=%s); it is gone or refuses this user\n" % display)
+
+
+class ShellEndedBySignalOnWayland(unittest.TestCase):
+    def test_each_end_signal_ends_the_shell_and_its_studio(self):
+        """On a Wayland display alone (a headless weston, GDK_BACKEND=wayland, no X display named),
+        SIGTERM, SIGINT and SIGHUP each end the shell with code 0 and the Studio it started with it. A
+        shell whose loop misses the display's events blocks in its last flush and never ends."""
+        # The shell ends within 2 s; the margin is for a loaded machine.
+        bound = 2 + 8
+        with Desktop(wayland=True) as d:
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(signal=sig.name):
+                    shell = d.start_with_studio_page()
+                    studio = studio_pid(shell)
+                    self.assertIsNotNone(studio)
+                    shell.send_signal(sig)
+                    try:
+                        code = shell.wait(bound)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the shell still runs %d s after %s:\n%s" % (bound, sig.name, stderr_of(shell)))
+                    self.assertEqual(code, 0, stderr_of(shell))
+                    self.assertTrue(wait_for(lambda: process_ended(studio), 5), "the Studio outlived the shell")
+                    self.assertTrue(studio_stopped(shell.port, 3), "nothing answers on the Studio's port")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -135,5 +135,33 @@ class FolderPicker(unittest.TestCase):
                 answer = invoke(shell, "korvo_pick_folder", {"workspace": d.home})
                 self.assertEqual(answer, {"ok": True, "value": None}, what)
 
+    def test_with_an_older_portal_the_chooser_opens_in_the_folder_without_the_portal(self):
+        """A portal older than version 4 opens on Recent whatever folder it is given, so the shell opens
+        a chooser of its own in the folder asked; with GTK_USE_PORTAL=1 the toolkit's native chooser would
+        ask that same portal, and the shell's must not."""
+        with Desktop() as d:
+            start = os.path.join(d.home, "start")
+            os.makedirs(os.path.join(start, "inner"))
+            portal = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "file_chooser_portal.py"),
+                                       "--version=3", "cancel"],
+                                      env=d.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            d.procs.append(portal)
+            self.assertEqual(portal.stdout.readline().strip(), "ready")
+            shell = d.start_with_studio_page(env={"GTK_USE_PORTAL": "1"})
+            answer = {}
+            t = threading.Thread(target=lambda: answer.update(
+                invoke(shell, "korvo_pick_folder", {"initialFolder": start}) or {}))
+            t.start()
+            chooser = wait_for(lambda: d.windows("Choose a project folder"), 15)
+            self.assertTrue(chooser, "no chooser window; the shell said:\n" + stderr_of(shell))
+            d.screenshot("folder-chooser-older-portal.png")
+            # A name typed without a folder is taken inside the folder the chooser opened in.
+            for keys in (["key", "ctrl+l"], ["type", "--delay", "20", "inner"], ["key", "Return"]):
+                d.run(["xdotool", "windowactivate", "--sync", chooser[0], *keys])
+            t.join(15)
+            self.assertEqual(answer, {"ok": True, "value": os.path.join(start, "inner")})
+            portal.terminate()
+            self.assertEqual(portal.communicate(timeout=5)[0], "", "the portal was asked")
+
 if __name__ == "__main__":
     unittest.main()

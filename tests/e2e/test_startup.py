@@ -75,6 +75,8 @@ class SingleInstance(unittest.TestCase):
             ("two starts half a second apart while the shell is busy", words, 0.5, True, True),
             ("ten starts a third of a second apart while the shell is busy", words * 5, 0.3, True, True),
             ("ten starts at the same moment", words * 5, 0, False, False),
+            # Each start is taken as it signals: one that started first may write its file after the next.
+            ("ten starts a tenth of a second apart while the shell runs", words * 5, 0.1, False, False),
         ]
         with Desktop() as d:
             first = d.start_with_studio_page()
@@ -123,6 +125,23 @@ class SingleInstance(unittest.TestCase):
             second = d.start_korvo(port=first.port)
             self.assertTrue(wait_for(lambda: d.windows(), 15), "a new shell starts at once")
             self.assertIsNone(second.poll())
+
+
+class SlowStudio(unittest.TestCase):
+    def test_an_action_given_long_before_a_slow_studio_page_shows_is_carried_out(self):
+        """The Studio answers only 45 s after it started: an action given while the start-up page shows
+        waits for the Studio page, however long that takes, and nothing is said to be dropped."""
+        with Desktop() as d:
+            shell = d.start_korvo(env={"STUDIO_STANDIN_LISTEN_DELAY_MS": "45000"})
+            self.assertTrue(wait_for(lambda: d.windows(), 15), "the start-up page is shown")
+            second = d.start_korvo("--korvo-action=decisions", port=shell.port)
+            self.assertEqual(second.wait(15), 0)
+            given = time.monotonic()
+            self.assertTrue(d.wait_for_studio_page(shell.port, 80), stderr_of(shell))
+            self.assertGreater(time.monotonic() - given, 30, "the action waited longer than a hand-off file keeps")
+            self.assertEqual(wait_for(lambda: actions_delivered(d, shell.port), 10), [["decisions"]])
+            self.assertEqual(handoff_files(d, shell.port), [])
+            self.assertNotIn("dropped", stderr_of(shell))
 
 
 class SharedPort(unittest.TestCase):

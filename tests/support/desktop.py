@@ -145,11 +145,14 @@ class SilentStudio:
 
 
 class Desktop:
-    """An X display with a window manager and a D-Bus session, plus a home of its own."""
+    """An X display with a window manager and a D-Bus session, plus a home of its own. With wayland=True
+    the display is a headless weston instead, the only one the shell is given (GDK_BACKEND=wayland, no
+    DISPLAY): the X tools of this class do not reach it."""
 
-    def __init__(self, size="1280x800", window_manager=True):
+    def __init__(self, size="1280x800", window_manager=True, wayland=False):
         self.size = size
         self.window_manager = window_manager
+        self.wayland = wayland
         self.procs = []
         self.children = []
 
@@ -159,17 +162,7 @@ class Desktop:
         self.runtime = os.path.join(self.tmp, "run")
         for d in (self.home, self.runtime):
             os.makedirs(d, mode=0o700)
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size + "x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        self.procs.append(xvfb)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
+        self.display = self._start_weston() if self.wayland else self._start_xvfb()
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
@@ -178,13 +171,16 @@ class Desktop:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "DISPLAY": self.display,
             "NO_AT_BRIDGE": "1",
             # Settings live in memory: nothing reads or writes the machine's dconf database.
             "GSETTINGS_BACKEND": "memory",
             # No background update check: tests never reach the real update feed.
             "QRV_FLAG_UPDATE_CHECK": "0",
         }
+        if self.wayland:
+            self.env.update({"WAYLAND_DISPLAY": self.display, "GDK_BACKEND": "wayland"})
+        else:
+            self.env["DISPLAY"] = self.display
         # The bus activates nothing (its configuration names no service folder), and should that ever
         # change, what it starts runs in this desktop, never in the real user's home or display.
         bus = subprocess.Popen(["dbus-daemon", "--config-file=" + BUS_CONFIG, "--nofork", "--print-address=1"],
@@ -195,12 +191,42 @@ class Desktop:
         if not self.bus_address:
             raise RuntimeError("the session bus did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
-        if self.window_manager:
+        if self.window_manager and not self.wayland:
             self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL))
             wait_for(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).returncode == 0 and
                      "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 5)
         return self
+
+    def _start_xvfb(self):
+        """Starts Xvfb on a display number it picks; returns the display's name."""
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size + "x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.procs.append(xvfb)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        return ":" + number
+
+    def _start_weston(self):
+        """Starts a headless weston with its socket in this desktop's runtime folder; returns the socket's
+        name once it is there."""
+        name = "wayland-korvo"
+        width, height = self.size.split("x")
+        weston = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--socket=" + name, "--idle-time=0",
+             "--width=" + width, "--height=" + height],
+            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": self.runtime, "HOME": self.home},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(weston)
+        socket_path = os.path.join(self.runtime, name)
+        if not wait_for(lambda: os.path.exists(socket_path) or weston.poll() is not None, 10) or weston.poll() is not None:
+            raise RuntimeError("weston did not start")
+        return name
 
     def __exit__(self, *exc):
         for p in self.children:
@@ -218,6 +244,11 @@ class Desktop:
             if p.stdout:
                 p.stdout.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def kill_display(self):
+        """Ends the display server at once, as a crashed X server would."""
+        self.procs[0].kill()
+        self.procs[0].wait()
 
     def run(self, argv, **kw):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30, **kw)

@@ -7,7 +7,8 @@ says it is version N (4 unless given; Debian 12's portal is 3). Each OpenFile re
 "open <JSON>" (parent_window, title and the options it understood) and answered with the next ANSWER:
 a folder's path (chosen, response 0), "cancel" (response 1), "closed" (response 2: the chooser ended
 another way, as xdg-desktop-portal-gtk answers Escape and a closed chooser window) or "odd" (response
-3, which no portal documents). With no answer left, the request is never answered. Runs until it is
+3, which no portal documents). With no answer left, the request is never answered. It also answers what
+GLib asks a portal in every program run with GTK_USE_PORTAL=1: no proxy, and a full network. Runs until it is
 stopped (SIGTERM or SIGINT).
 """
 import json
@@ -29,7 +30,23 @@ XML = """<node>
     </method>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.ProxyResolver">
+    <method name="Lookup">
+      <arg type="s" name="uri" direction="in"/>
+      <arg type="as" name="proxies" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.NetworkMonitor">
+    <method name="GetAvailable"><arg type="b" direction="out"/></method>
+    <method name="GetMetered"><arg type="b" direction="out"/></method>
+    <method name="GetConnectivity"><arg type="u" direction="out"/></method>
+    <property name="version" type="u" access="read"/>
+  </interface>
 </node>"""
+# What GLib asks a portal for in every program once GTK_USE_PORTAL=1: no proxy, and a full network.
+NETWORK = {"GetAvailable": GLib.Variant("(b)", (True,)), "GetMetered": GLib.Variant("(b)", (False,)),
+           "GetConnectivity": GLib.Variant("(u)", (4,))}
 REQUEST_XML = """<node><interface name="org.freedesktop.portal.Request"><method name="Close"/></interface></node>"""
 
 
@@ -44,6 +61,12 @@ def main(argv):
     count = [0]
 
     def method_call(conn, sender, path, interface, method, args, invocation):
+        if interface == "org.freedesktop.portal.ProxyResolver":
+            invocation.return_value(GLib.Variant("(as)", (["direct://"],)))
+            return
+        if interface == "org.freedesktop.portal.NetworkMonitor":
+            invocation.return_value(NETWORK[method])
+            return
         parent, title, options = args.unpack()
         seen = {"parent_window": parent, "title": title}
         for key in ("modal", "directory", "multiple"):
@@ -78,10 +101,11 @@ def main(argv):
         GLib.timeout_add(100, respond)
 
     def get_property(conn, sender, path, interface, name):
-        return GLib.Variant("u", version) if name == "version" else None
+        return GLib.Variant("u", {"org.freedesktop.portal.FileChooser": version,
+                                  "org.freedesktop.portal.NetworkMonitor": 3}.get(interface, 1))
 
-    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-    bus.register_object(PATH, info, method_call, get_property, None)
+    for info in Gio.DBusNodeInfo.new_for_xml(XML).interfaces:
+        bus.register_object(PATH, info, method_call, get_property, None)
     failed = []
 
     def lost(*_):

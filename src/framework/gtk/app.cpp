@@ -1,17 +1,22 @@
 // The application on GTK 3 and WebKitGTK: building it, its event loop, state objects, permissions.
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 // Xlib names a type Status as a macro; the program's own Status is the result alias.
 #undef Status
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/env.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "framework/gtk/backend.h"
 #include "framework/toolkit_environment.h"
@@ -71,25 +76,81 @@ void prepare_toolkit(const std::string& program_name) {
   }
 }
 
-bool x_display_answers() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XCloseDisplay(display);
+DisplayAnswer x_display_answers(std::chrono::milliseconds limit) {
+  // Shared with the check's thread, which may outlive this call.
+  struct Check {
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<bool> opened;
+  };
+  auto check = std::make_shared<Check>();
+  std::thread opener([check] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display) XCloseDisplay(display);
+    const std::lock_guard held(check->lock);
+    check->opened = display != nullptr;
+    check->done.notify_all();
+  });
+  std::unique_lock held(check->lock);
+  if (!check->done.wait_for(held, limit, [&check] { return check->opened.has_value(); })) {
+    opener.detach();
+    return DisplayAnswer::silent;
+  }
+  const bool opened = *check->opened;
+  held.unlock();
+  opener.join();
+  return opened ? DisplayAnswer::answers : DisplayAnswer::refuses;
+}
+
+namespace {
+
+XIOErrorHandler toolkit_io_error_handler = nullptr;
+std::string program_named;  // set before the handler below is installed, never after
+
+// An X display that goes away ends the program in the toolkit's own handler, without a word.
+int on_display_lost(Display* display) {
+  std::fprintf(stderr, "%s lost its display %s and ends.\n", program_named.c_str(),
+               one_line(DisplayString(display)).c_str());
+  std::fflush(stderr);
+  return toolkit_io_error_handler ? toolkit_io_error_handler(display) : 0;
+}
+
+// Connects the toolkit; on X, a display lost from then on is named before the toolkit ends the program.
+bool init_toolkit(const std::string& product_name) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  trace_step("toolkit ready");
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    program_named = product_name;
+    toolkit_io_error_handler = XSetIOErrorHandler(on_display_lost);
+  }
   return true;
 }
 
-bool open_display() {
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  if (opened) trace_step("toolkit ready");
-  return opened;
+}  // namespace
+
+bool open_display(const std::string& product_name) { return init_toolkit(product_name); }
+
+namespace {
+
+// Why the toolkit found no display, naming the displays the environment gives it.
+std::string display_failure() {
+  std::string named;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const auto value = env_raw(name);
+    if (!value) continue;
+    named += (named.empty() ? "" : ", ") + std::string(name) + "=" + one_line(*value);
+  }
+  if (named.empty()) return "no display is named (DISPLAY and WAYLAND_DISPLAY are unset)";
+  return "cannot open the display (" + named + "); it is gone or refuses this user";
 }
+
+}  // namespace
 
 Result<AppHandle> build_app(AppBuilder builder) {
   // Without the environment change of prepare_toolkit: other threads may run by now.
   g_set_prgname(builder.context.identifier.c_str());
   if (!gdk_display_get_default()) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-    trace_step("toolkit ready");
+    if (!init_toolkit(builder.context.product_name)) return std::unexpected(display_failure());
   }
   auto state = std::make_shared<AppState>();
   state->self = state;
@@ -125,10 +186,12 @@ gboolean on_end_signal(gpointer p) {
 }  // namespace
 
 int run_app(const AppHandle& app, RunEventHandler on_run_event) {
-  // Kept while the run-exit handler runs, so that a second signal cannot cut its work short.
+  // Kept while the run-exit handler runs, so that a second signal cannot cut its work short. At the
+  // default priority, as GDK's own event source: a higher one ready during a poll makes the loop skip
+  // the check of the Wayland source, whose read under way then blocks the next flush for good.
   std::vector<guint> end_signals;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    end_signals.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, sig, on_end_signal, new AppHandle(app),
+    end_signals.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, sig, on_end_signal, new AppHandle(app),
                                                  +[](gpointer p) { delete static_cast<AppHandle*>(p); }));
   }
   AppState& s = app.state();

@@ -53,14 +53,13 @@ FolderAnswer chosen_folder(GtkFileChooser* chooser) {
   return out;
 }
 
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* reply = static_cast<std::shared_ptr<FolderReply>*>(data);
   FolderAnswer answer = std::nullopt;  // cancelled, or closed without a choice
   if (response == GTK_RESPONSE_ACCEPT) answer = chosen_folder(GTK_FILE_CHOOSER(dialog));
   (*reply)->answer(std::move(answer));
   delete reply;
-  gtk_native_dialog_destroy(dialog);
-  g_object_unref(dialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 void open_gtk_chooser(AppState& s, std::shared_ptr<FolderReply> reply, const std::string& label,
@@ -76,14 +75,19 @@ void open_gtk_chooser(AppState& s, std::shared_ptr<FolderReply> reply, const std
     gtk_window_group_add_window(group, w->window);
     g_object_unref(group);
   }
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), w->window,
-                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  // The toolkit's own dialog, not its native chooser: with GTK_USE_PORTAL=1 that asks the same portal
+  // this chooser stands in for.
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(title.c_str(), w->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
+                                                   nullptr);
+  gtk_window_group_add_window(gtk_window_get_group(w->window), GTK_WINDOW(chooser));
+  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   // A folder that cannot be opened leaves the chooser where it starts by itself.
   if (initial_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), initial_folder->c_str());
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), new std::shared_ptr<FolderReply>(std::move(reply)));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  gtk_widget_show(chooser);
 }
 
 // --- the desktop portal's file chooser ------------------------------------------------------------

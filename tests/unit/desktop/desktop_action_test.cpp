@@ -163,6 +163,42 @@ TEST(DesktopAction, TakingEveryPendingActionInStartOrder) {
   EXPECT_TRUE(take_pending_actions(temp.path() / "missing", 4317, now).empty());
 }
 
+// An action given while the shell waited for its Studio page, or shortly before, is the page's however
+// long the wait took; anything else keeps 30 s. An action dropped as too old is named.
+TEST(DesktopAction, ActionsGivenWhileTheShellWaitedKeepUntilThePageShows) {
+  const test::TempDir temp("waited");
+  const fs::path file = start_file(temp.path(), 1);
+  const auto from = fs::file_time_type::clock::now() - 100s;
+  const ActionWait wait{from, from + 40s};
+  struct Case {
+    const char* name;
+    fs::file_time_type written, now;
+    std::optional<ActionWait> wait;
+    DesktopAction want;
+    std::string said;
+  } cases[] = {
+      {"given as the wait began, taken as the page loaded", from, from + 41s, wait, DesktopAction::quick, ""},
+      {"given in the wait, taken long after it", from + 5s, from + 90s, wait, DesktopAction::quick, ""},
+      {"given 30 s before the wait", from - 30s, from + 41s, wait, DesktopAction::quick, ""},
+      {"given longer before the wait", from - 31s, from + 41s, wait, DesktopAction::none,
+       "Korvo dropped the action \"quick\" a start handed over 72 s ago: it is older than 30 s.\n"},
+      {"given after the wait, 31 s ago", from + 50s, from + 81s, wait, DesktopAction::none,
+       "Korvo dropped the action \"quick\" a start handed over 31 s ago: it is older than 30 s.\n"},
+      {"given 31 s ago with no wait", from, from + 31s, std::nullopt, DesktopAction::none,
+       "Korvo dropped the action \"quick\" a start handed over 31 s ago: it is older than 30 s.\n"},
+      {"given after now", from + 10s, from + 9s, wait, DesktopAction::none, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_action_file(file, DesktopAction::quick));
+    fs::last_write_time(file, c.written);
+    ::testing::internal::CaptureStderr();
+    const DesktopAction got = take_pending_action(file, c.now, c.wait);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+  }
+}
+
 // Starts at the same moment each hand over their word, and readers at the same moment share them out:
 // every action is taken exactly once, and what a crashed start left beside the files stops no one.
 TEST(DesktopAction, ConcurrentWritersAndReadersLoseNothing) {
