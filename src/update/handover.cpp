@@ -5,13 +5,16 @@
 
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/env.h"
 #include "common/files.h"
 #include "framework/paths.h"
 #include "shell/product.h"
+#include "update/handover_guard.h"
 #include "update/install.h"
 #include "update/updates.h"
 
@@ -53,19 +56,43 @@ bool repair_handover(const std::filesystem::path& folder, const PendingUpdate& r
   bool put_back = false;
   if (repair == HandoverRepair::put_back) {
     std::fputs(("Korvo: the update to " + record.to + " did not come up; putting " + record.from + " back\n").c_str(), stderr);
-    auto swapped = exchange(folder, replaced);
-    if (!swapped) {
-      std::fputs(("Korvo: cannot put the previous version back: " + swapped.error().detail + "\n").c_str(), stderr);
+    // Stopped between the first two renames of a swap through a third name, nothing has the folder's name.
+    std::error_code missing;
+    const bool nameless = !std::filesystem::exists(std::filesystem::symlink_status(folder, missing));
+    if (nameless && ::rename(replaced.c_str(), folder.c_str()) != 0) {
+      std::fputs(("Korvo: cannot put the previous version back: " + system_text(errno) + "\n").c_str(), stderr);
       return false;
+    }
+    if (!nameless) {
+      auto swapped = exchange(folder, replaced);
+      if (!swapped) {
+        std::fputs(("Korvo: cannot put the previous version back: " + swapped.error().detail + "\n").c_str(), stderr);
+        return false;
+      }
     }
     put_back = true;
   }
-  // What lies beside the folder now is the version that lost, or what an installation left.
-  std::error_code ignored;
+  // What lies beside the folder now is the version that lost, or what an installation left: it goes,
+  // keeping what was saved into it meanwhile. Anything else there is the person's.
   for (const auto& [place, path] : places) {
-    if (place != HandoverPlace::folder) std::filesystem::remove_all(path, ignored);
+    if (place == HandoverPlace::folder) continue;
+    if (folder_identity(path) != record.old_folder && !made_by_installation(path)) continue;
+    log_kept_entries(remove_keeping_foreign(path, folder), path, folder);
   }
   (void)sync_to_disk(folder.parent_path());
+  return put_back;
+}
+
+bool finish_recorded_handover(const std::filesystem::path& record_folder, PendingUpdate record) {
+  if (!record.folder) return false;
+  const bool put_back = repair_handover(*record.folder, record);
+  // Finished: the record still tells its own shell's next start what became of the update, but is
+  // never acted on again (a folder made later may reuse the identity).
+  record.folder.reset();
+  record.old_folder.reset();
+  if (auto written = write_pending_update(record_folder, record); !written) {
+    std::fputs(("Korvo: cannot note the finished update: " + written.error() + "\n").c_str(), stderr);
+  }
   return put_back;
 }
 
@@ -100,6 +127,10 @@ std::vector<RecordedHandover> recorded_handovers(const std::filesystem::path& co
 
 void finish_interrupted_handover(const std::vector<std::string>& args,
                                  const std::function<bool(std::uint16_t port)>& shell_runs_for_port) {
+  if (const auto code = run_as_handover_guard_if_asked()) {
+    std::fflush(stderr);
+    std::exit(*code);
+  }
   if (replacing_older_version()) return;  // that version waits for this one and holds the lock
   const auto folder = fw::program_dir();
   const auto config = fw::app_config_dir(app_identifier);
@@ -111,16 +142,7 @@ void finish_interrupted_handover(const std::vector<std::string>& args,
   const auto lock = platform::take_install_lock();
   if (!lock) return;
   bool put_back = false;
-  for (RecordedHandover& h : handovers) {
-    put_back = repair_handover(*folder, h.record) || put_back;
-    // Finished: the record still tells its own shell's next start what became of the update, but is
-    // never acted on again (a folder made later may reuse the identity).
-    h.record.folder.reset();
-    h.record.old_folder.reset();
-    if (auto written = write_pending_update(h.folder, h.record); !written) {
-      std::fputs(("Korvo: cannot note the finished update: " + written.error() + "\n").c_str(), stderr);
-    }
-  }
+  for (RecordedHandover& h : handovers) put_back = finish_recorded_handover(h.folder, std::move(h.record)) || put_back;
   ::close(*lock);
   if (!put_back) return;
 
