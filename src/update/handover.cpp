@@ -79,6 +79,7 @@ bool repair_handover(const std::filesystem::path& folder, const PendingUpdate& r
     if (folder_identity(path) != record.old_folder && !made_by_installation(path)) continue;
     log_kept_entries(remove_keeping_foreign(path, folder), path, folder);
   }
+  unmark_installation(folder);
   (void)sync_to_disk(folder.parent_path());
   return put_back;
 }

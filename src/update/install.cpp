@@ -82,9 +82,6 @@ Status mark(const std::filesystem::path& folder) {
   return {};
 }
 
-// The folder in place is the program's again: it loses the mark.
-void unmark(const std::filesystem::path& folder) { ::unlink((folder / installation_mark_name).c_str()); }
-
 }  // namespace
 
 std::optional<std::set<std::string>> release_entries(std::string_view text) {
@@ -123,6 +120,8 @@ std::optional<std::set<std::string>> marker_entries(const std::filesystem::path&
 }  // namespace
 
 bool is_release_folder(const std::filesystem::path& folder) { return marker_entries(folder).has_value(); }
+
+void unmark_installation(const std::filesystem::path& folder) { ::unlink((folder / installation_mark_name).c_str()); }
 
 bool made_by_installation(const std::filesystem::path& folder) {
   struct stat st {};
@@ -315,7 +314,7 @@ InstallOutcome install_program_folder(const std::filesystem::path& install, cons
   if (!swapped) {
     if (swapped.error().state == platform::SwapState::unchanged) {
       (void)clear(staged);
-      unmark(install);
+      unmark_installation(install);
       outcome.result = problem(UpdateFailure::other, swapped.error().detail);
     } else {
       // The running version's folder has lost its name: only a new installation helps now.
@@ -337,7 +336,7 @@ InstallOutcome install_program_folder(const std::filesystem::path& install, cons
     // saved into it meanwhile comes back with the old one.
     const KeptEntries kept = remove_keeping_foreign(*back, install);
     log_kept_entries(kept, *back, install);
-    unmark(install);
+    unmark_installation(install);
     (void)sync_to_disk(parent);
     outcome.kept = kept.names;
     outcome.result = std::unexpected(UpdateProblem{
@@ -349,7 +348,7 @@ InstallOutcome install_program_folder(const std::filesystem::path& install, cons
   if (steps.came_up) steps.came_up();
   const KeptEntries kept = remove_keeping_foreign(old_folder, install);
   log_kept_entries(kept, old_folder, install);
-  unmark(install);
+  unmark_installation(install);
   (void)sync_to_disk(parent);
   outcome.kept = kept.names;
   (void)std::filesystem::remove(archive, error);

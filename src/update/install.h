@@ -47,6 +47,9 @@ bool is_release_folder(const std::filesystem::path& folder);
 // installation's own, and may be removed; any other is the person's. Counted among a release's entries.
 inline constexpr std::string_view installation_mark_name = "korvo-update-made";
 
+// The folder in place is the program's again, whichever version it holds: it loses the mark.
+void unmark_installation(const std::filesystem::path& folder);
+
 // Whether `folder` is a folder (not a link) holding the installation's mark (a regular file).
 bool made_by_installation(const std::filesystem::path& folder);
 

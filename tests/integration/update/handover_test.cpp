@@ -79,6 +79,9 @@ TEST(InterruptedHandover, EachSceneEndsWithOneVersionInPlace) {
     EXPECT_EQ(put_back, c.put_back) << c.what;
     EXPECT_EQ(test::read_file(folder / "version"), c.in_place) << c.what;
     EXPECT_EQ(listing(folder.parent_path()), c.beside) << c.what;
+    if (c.same_folder && !c.exchange_fails) {
+      EXPECT_FALSE(fs::exists(folder / installation_mark_name)) << c.what << ": the folder in place is the program's";
+    }
     if (c.persons) {
       EXPECT_EQ(test::read_file(*c.persons / "version"), "mine") << c.what;
     }
