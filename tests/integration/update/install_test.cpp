@@ -3,6 +3,8 @@
 #include "update/install.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -314,6 +316,48 @@ TEST_F(UpdateInstall, AFolderThatIsNoReleaseOrHoldsMoreIsLeftAlone) {
   fs::remove_all(install);
   make_program_folder(install, "1.0.0");
   EXPECT_FALSE(why_not_replaceable(install)) << "a folder with just the listed entries may be replaced";
+}
+
+// What why_not_replaceable says of `install` for the account `uid` (root changes any folder, so the
+// check runs as another account there): the page's message, or "" when the folder may be replaced.
+std::string refusal_as(uid_t uid, const fs::path& install) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    const auto refused = why_not_replaceable(install);
+    const std::string message = refused ? update_error_message(*refused) : "";
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char piece[512];
+  for (ssize_t n; (n = ::read(fds[0], piece, sizeof piece)) > 0;) message.append(piece, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? message : "the check could not run";
+}
+
+// A folder the account cannot change (the old version could not be removed, and would block every later
+// update) is refused before any download, naming the folder and why.
+TEST_F(UpdateInstall, AFolderThatCannotBeChangedIsRefused) {
+  const uid_t account = ::geteuid() == 0 ? 65534 : ::geteuid();
+  ASSERT_TRUE(sh("chown -R " + std::to_string(account) + " '" + install.parent_path().string() + "'"));
+  EXPECT_EQ(refusal_as(account, install), "") << "a folder the account can change";
+  for (const fs::path& read_only : {install.parent_path(), install, install / "resources" / "korvo"}) {
+    fs::permissions(read_only, fs::perms(0555));
+    EXPECT_EQ(refusal_as(account, install),
+              "This copy of Korvo can't update itself, as the folder " + read_only.string() +
+                  " can't be changed (Permission denied), so the old version couldn't be replaced and removed. Nothing "
+                  "was changed. Let your account change it and try again, or get the new version from "
+                  "https://korvo.app/#download.")
+        << read_only;
+    fs::permissions(read_only, fs::perms(0755));
+  }
 }
 
 // Each failure leaves the running version's folder in place, and the Studio running unless the swap
