@@ -12,7 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <string_view>
 
 namespace korvo {
 
@@ -55,7 +55,13 @@ class HandoverGuard {
   int life_;  // writing end of the pipe the guard listens on; its closing without "done" means the shell ended
 };
 
-// When this process was started as a guard: runs as one, and gives its exit code.
-std::optional<int> run_as_handover_guard_if_asked();
+// What the guard is started with: the record's folder in its environment, the pipe the shell talks on
+// as its descriptor 3 (lines "started <process id>" and "done"; closed without "done", the shell has
+// ended), the report pipe as 4, the installation lock as 5. It runs from finish_interrupted_handover.
+inline constexpr std::string_view guard_variable = "KORVO_UPDATE_GUARD";
+inline constexpr int guard_life_fd = 3;
+inline constexpr int guard_report_fd = 4;
+inline constexpr std::string_view guard_done_line = "done\n";
+inline constexpr std::string_view guard_started_prefix = "started ";
 
 }  // namespace korvo

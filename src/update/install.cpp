@@ -218,7 +218,7 @@ bool move_unless_taken(const std::filesystem::path& from, const std::filesystem:
 
 }  // namespace
 
-KeptEntries remove_keeping_foreign(const std::filesystem::path& going, const std::filesystem::path& staying) {
+KeptEntries move_foreign(const std::filesystem::path& going, const std::filesystem::path& staying) {
   KeptEntries kept;
   // A folder without a readable marker is an unpacking cut short: all of it came from the archive.
   const auto own = marker_entries(going);
@@ -228,15 +228,18 @@ KeptEntries remove_keeping_foreign(const std::filesystem::path& going, const std
     if (own->contains(name)) continue;
     if (!move_unless_taken(it->path(), staying / name)) {
       kept.error = "cannot move " + it->path().string() + " into " + staying.string() + ": " + system_text(errno);
-      return kept;
+      break;
     }
     kept.names.push_back(std::move(name));
   }
-  if (error) {
-    kept.error = "cannot list " + going.string() + ": " + error.message();
-    return kept;
-  }
+  if (error && !kept.error) kept.error = "cannot list " + going.string() + ": " + error.message();
   std::sort(kept.names.begin(), kept.names.end());
+  return kept;
+}
+
+KeptEntries remove_keeping_foreign(const std::filesystem::path& going, const std::filesystem::path& staying) {
+  KeptEntries kept = move_foreign(going, staying);
+  if (kept.error) return kept;
   if (auto failed = clear(going)) kept.error = *failed;
   return kept;
 }
@@ -249,19 +252,6 @@ void log_kept_entries(const KeptEntries& kept, const std::filesystem::path& goin
                stderr);
   }
   if (kept.error) std::fputs(("Korvo: left " + going.string() + " in place: " + *kept.error + "\n").c_str(), stderr);
-}
-
-std::string kept_entries_message(std::string_view failure, const std::filesystem::path& install,
-                                 const std::vector<std::string>& names) {
-  if (names.empty()) return std::string(failure);
-  std::string listed;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) listed += (i + 1 == names.size()) ? " and " : ", ";
-    listed += names[i];
-  }
-  return std::string(failure) + " " + to_utf8_lossy(listed) + (names.size() == 1 ? ", saved" : ", each saved") +
-         " into the folder during the update, " + (names.size() == 1 ? "is" : "are") + " in " +
-         to_utf8_lossy(install.string()) + ".";
 }
 
 std::filesystem::path staged_folder(const std::filesystem::path& install) { return beside(install, ".new"); }
@@ -326,6 +316,11 @@ InstallOutcome install_program_folder(const std::filesystem::path& install, cons
   const bool renamed = ::rename(swapped->c_str(), previous.c_str()) == 0;
   const std::filesystem::path old_folder = renamed ? previous : *swapped;
   (void)sync_to_disk(parent);
+  // What was saved into the folder while the archive was unpacked goes with the new folder, for the new
+  // program to name; what is saved meanwhile is looked for again before the old folder goes.
+  const KeptEntries kept_early = move_foreign(old_folder, install);
+  log_kept_entries({kept_early.names, std::nullopt}, old_folder, install);  // any error is told when it goes
+  if (steps.before_start) steps.before_start(kept_early.names);
   if (auto started = steps.start_program(install / program_file_name); !started) {
     auto back = steps.exchange(install, old_folder);
     if (!back) {
@@ -350,7 +345,9 @@ InstallOutcome install_program_folder(const std::filesystem::path& install, cons
   log_kept_entries(kept, old_folder, install);
   unmark_installation(install);
   (void)sync_to_disk(parent);
-  outcome.kept = kept.names;
+  outcome.kept = kept_early.names;
+  outcome.kept.insert(outcome.kept.end(), kept.names.begin(), kept.names.end());
+  std::sort(outcome.kept.begin(), outcome.kept.end());
   (void)std::filesystem::remove(archive, error);
   outcome.result = {};
   return outcome;

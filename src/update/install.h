@@ -69,6 +69,8 @@ struct KeptEntries {
   std::optional<std::string> error;     // why `going` is still there, for the log
 };
 KeptEntries remove_keeping_foreign(const std::filesystem::path& going, const std::filesystem::path& staying);
+// Only the moving: `going` stays, holding its release's own entries.
+KeptEntries move_foreign(const std::filesystem::path& going, const std::filesystem::path& staying);
 
 // Says on standard error what remove_keeping_foreign moved or left.
 void log_kept_entries(const KeptEntries& kept, const std::filesystem::path& going, const std::filesystem::path& staying);
@@ -86,6 +88,9 @@ struct InstallSteps {
   // Just before the swap: sets going what puts the old version back should this process end before the
   // hand-over does (unset: nothing).
   std::function<void()> before_swap;
+  // Just before the new program starts, with what was saved into the old folder while the archive was
+  // unpacked and is now in the new one (unset: nothing to note).
+  std::function<void(const std::vector<std::string>& kept)> before_start;
 };
 
 // Replaces the release folder `install` by the archive's content and starts the new program; a folder
@@ -103,10 +108,6 @@ struct InstallOutcome {
   std::vector<std::string> kept;
 };
 
-// The page's text for a failed installation that kept `names`, saved into the folder meanwhile, in
-// `install`.
-std::string kept_entries_message(std::string_view failure, const std::filesystem::path& install,
-                                 const std::vector<std::string>& names);
 InstallOutcome install_program_folder(const std::filesystem::path& install, const std::filesystem::path& archive,
                                       const InstallSteps& steps);
 

@@ -131,6 +131,15 @@ void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, Up
             [&home, &start, lock] {
               if (home.folder) start.guard = HandoverGuard::start(*home.folder, start.report, lock);
             },
+        // The new program reads the record as it starts, and names them on its page.
+        .before_start =
+            [&home](const std::vector<std::string>& kept) {
+              if (!home.folder || kept.empty()) return;
+              home.record.kept = kept;
+              if (auto written = write_pending_update(*home.folder, home.record); !written) {
+                std::fputs(("Korvo: could not note what the update kept: " + written.error() + "\n").c_str(), stderr);
+              }
+            },
     };
     outcome = install_program_folder(*program, job.archive, steps);
   }

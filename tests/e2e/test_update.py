@@ -505,7 +505,10 @@ class PersonsFiles(UpdateSteps, unittest.TestCase):
                     self.assertEqual(shell.wait(60), 0, stderr_of(shell))
                     new = new_programs(u.program, shell.pid)
                     self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
-                    self.assertEqual(status_of(shell, "korvo_update_state")["current"], NEW)
+                    status = status_of(shell, "korvo_update_state")
+                    self.assertEqual((status["current"], status["justUpdated"], status["note"]),
+                                     (NEW, NEW, "Nothing of yours was removed: my-notes.txt, saved into the folder "
+                                      "during the update, is in %s." % u.install), stderr_of(shell))
                     with open(saved) as f:
                         self.assertEqual(f.read(), "mine", "the file is in the new version's folder")
                     self.assertIn("Korvo: kept my-notes.txt, saved into %s.old during the update, in %s"

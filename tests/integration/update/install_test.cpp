@@ -46,6 +46,7 @@ struct Recorded {
   int studio_stops = 0;
   std::vector<fs::path> started;
   std::vector<fs::path> beside_while_starting;  // what lay beside the folder while the new program started
+  std::vector<std::string> kept_before_start;    // what the new program is told was kept
 };
 
 std::vector<fs::path> listing(const fs::path& folder) {
@@ -74,6 +75,7 @@ InstallSteps steps(Recorded& r, bool start_fails = false, bool exchange_fails = 
         if (start_fails) return std::unexpected(std::string("cannot start"));
         return {};
       },
+      .before_start = [&r](const std::vector<std::string>& kept) { r.kept_before_start = kept; },
   };
 }
 
@@ -198,17 +200,22 @@ TEST_F(UpdateInstall, WhatIsSavedIntoTheFolderDuringTheInstallationIsKept) {
     const char* saved_while;  // "unpacking" or "starting"
     std::string saved;
     std::vector<std::string> kept;
+    std::vector<std::string> told;  // what the new program is told before it starts
     std::string message;  // the page's, after a failure
     std::vector<fs::path> beside;
   } cases[] = {
-      {"unpacking, installed", false, "unpacking", "notes.txt", {"notes.txt"}, "", {"korvo-app"}},
-      {"starting, installed", false, "starting", "notes.txt", {}, "", {"korvo-app"}},
-      {"starting, put back", true, "starting", "notes.txt", {"notes.txt"},
+      {"unpacking, installed", false, "unpacking", "notes.txt", {"notes.txt"}, {"notes.txt"}, "", {"korvo-app"}},
+      {"starting, installed", false, "starting", "notes.txt", {}, {}, "", {"korvo-app"}},
+      {"starting, put back", true, "starting", "notes.txt", {"notes.txt"}, {},
+       "The update didn't finish, so nothing changed. notes.txt, saved into the folder during the update, is in " +
+           install.string() + ".",
+       {"korvo-app"}},
+      {"unpacking, put back", true, "unpacking", "notes.txt", {"notes.txt"}, {"notes.txt"},
        "The update didn't finish, so nothing changed. notes.txt, saved into the folder during the update, is in " +
            install.string() + ".",
        {"korvo-app"}},
       // The new release brings a file of that name: the old folder stays, with the person's file in it.
-      {"unpacking, under a name the new release uses", false, "unpacking", "extra", {}, "",
+      {"unpacking, under a name the new release uses", false, "unpacking", "extra", {}, {}, "",
        {"korvo-app", "korvo-app.old"}},
   };
   const fs::path content = temp.path() / "content";
@@ -239,6 +246,7 @@ TEST_F(UpdateInstall, WhatIsSavedIntoTheFolderDuringTheInstallationIsKept) {
     }
     const InstallOutcome outcome = install_program_folder(install, archive, s);
     EXPECT_EQ(outcome.kept, c.kept) << c.what;
+    EXPECT_EQ(r.kept_before_start, c.told) << c.what;
     if (c.start_fails) {
       ASSERT_FALSE(outcome.result) << c.what;
       EXPECT_EQ(update_error_message(outcome.result.error()), c.message) << c.what;
