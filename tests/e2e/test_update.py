@@ -670,6 +670,50 @@ class InterruptedHandover(UpdateSteps, unittest.TestCase):
                                  ("failed", CURRENT, "The update to Korvo %s didn't finish, so Korvo %s is "
                                   "unchanged." % (NEW, CURRENT)), stderr_of(again))
 
+    def test_the_guard_of_a_shell_killed_between_the_renames_of_a_swap_puts_the_old_folder_back(self):
+        # A file system without an exchange: the old folder went to <folder>.swap, the new one has not yet
+        # taken the name, and the shell is gone. Its guard (started just before the swap) is all that runs.
+        with Desktop() as d:
+            u = prepare(d)
+            before = folder_fingerprint(u.install)
+            staged = u.install + ".new"
+            shutil.copytree(u.stage, staged, symlinks=True)
+            open(os.path.join(staged, INSTALLATION_MARK), "w").close()
+            os.rename(u.install, u.install + ".swap")
+            st = os.lstat(u.install + ".swap")
+            record = record_path(d, free_port())
+            os.makedirs(os.path.dirname(record))
+            with open(record, "w") as f:
+                json.dump({"dataDir": None, "folder": u.install, "from": CURRENT,
+                           "old": "%d:%d" % (st.st_dev, st.st_ino), "to": NEW}, f)
+            life_read, life_write = os.pipe()
+            report_read, report_write = os.pipe()
+            stderr_path = os.path.join(d.tmp, "guard.stderr")
+            with open(stderr_path, "w") as stderr:
+                guard = subprocess.Popen(
+                    ["/bin/sh", "-c", 'exec "$0" 3<&%d 4<&%d' % (life_read, report_read),
+                     os.path.join(u.install + ".swap", "korvo")],
+                    env=dict(d.env, KORVO_UPDATE_GUARD=os.path.dirname(record)), pass_fds=(life_read, report_read),
+                    stderr=stderr)
+            for fd in (life_read, report_read, report_write):
+                os.close(fd)
+            try:
+                time.sleep(0.5)
+                self.assertIsNone(guard.poll(), "the guard waits while the shell lives")
+                self.assertFalse(os.path.exists(u.install))
+                os.close(life_write)  # the shell is killed
+                self.assertEqual(guard.wait(15), 0)
+            finally:
+                if guard.poll() is None:
+                    guard.kill()
+            with open(stderr_path) as f:
+                self.assertIn("Korvo: the update to %s did not come up; putting %s back" % (NEW, CURRENT), f.read())
+            self.assertEqual(folder_fingerprint(u.install), before)
+            self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
+            with open(record) as f:
+                self.assertEqual(json.load(f), {"dataDir": None, "from": CURRENT, "to": NEW},
+                                 "the record tells the next start what became of the update")
+
     def test_a_new_version_that_comes_up_after_the_old_shell_was_killed_is_kept(self):
         with Desktop() as d:
             u = prepare_wrapped(d, SLOW_WHILE_HANDED_OVER)
