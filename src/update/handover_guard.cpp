@@ -1,15 +1,16 @@
 #include "update/handover_guard.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/env.h"
-#include "common/files.h"
 #include "platform/update/install_folder.h"
 
 namespace korvo {
@@ -18,6 +19,16 @@ namespace {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Writes `text` to the guard; a guard that has gone is no failure here, and never a SIGPIPE.
+void tell(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -36,8 +47,9 @@ ReportPipe::~ReportPipe() {
 
 std::unique_ptr<HandoverGuard> HandoverGuard::start(const std::filesystem::path& record_folder, const ReportPipe& report,
                                                     int install_lock) {
+  // A socket rather than a pipe, so that telling a guard that is gone raises no SIGPIPE.
   int life[2];
-  if (!report.made() || ::pipe2(life, O_CLOEXEC) != 0) {
+  if (!report.made() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) {
     std::fputs("Korvo: the update goes on without its guard: no pipe for it\n", stderr);
     return nullptr;
   }
@@ -57,12 +69,12 @@ std::unique_ptr<HandoverGuard> HandoverGuard::start(const std::filesystem::path&
 HandoverGuard::~HandoverGuard() { done(); }
 
 void HandoverGuard::program_started(pid_t pid) {
-  if (life_ >= 0) (void)write_all(life_, std::string(guard_started_prefix) + std::to_string(pid) + "\n");
+  if (life_ >= 0) tell(life_, std::string(guard_started_prefix) + std::to_string(pid) + "\n");
 }
 
 void HandoverGuard::done() {
   if (life_ < 0) return;
-  (void)write_all(life_, guard_done_line);
+  tell(life_, guard_done_line);
   close_fd(life_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -52,10 +52,10 @@ class HandoverGuard {
  private:
   HandoverGuard(pid_t pid, int life) : pid_(pid), life_(life) {}
   pid_t pid_;
-  int life_;  // writing end of the pipe the guard listens on; its closing without "done" means the shell ended
+  int life_;  // this end of the socket the guard listens on; its closing without "done" means the shell ended
 };
 
-// What the guard is started with: the record's folder in its environment, the pipe the shell talks on
+// What the guard is started with: the record's folder in its environment, the socket the shell talks on
 // as its descriptor 3 (lines "started <process id>" and "done"; closed without "done", the shell has
 // ended), the report pipe as 4, the installation lock as 5. It runs from finish_interrupted_handover.
 inline constexpr std::string_view guard_variable = "KORVO_UPDATE_GUARD";

@@ -46,7 +46,7 @@ struct NewProgramStart {
 // shortcut's key grab) is let go meanwhile, and taken back when the new program ended first or took too
 // long, after ending it; this shell then listens at its events' names again.
 Status start_new_program(const fw::AppHandle& app, const std::filesystem::path& program, NewProgramStart& start) {
-  if (!start.report.made()) return std::unexpected("cannot make a pipe: " + system_text(errno));
+  if (!start.report.made()) return std::unexpected(std::string("cannot make a pipe for the new program's report"));
   const auto handover = fw::state<InstanceHandover>(app);
   // The new program gets the pipe as its descriptor 3, and the locks as 4, 5, ...
   std::vector<int> handed{start.report.write};

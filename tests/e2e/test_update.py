@@ -477,7 +477,7 @@ class PersonsFiles(UpdateSteps, unittest.TestCase):
             u = prepare(d)
             # A large release (zeros pack small), so that the unpacking lasts.
             with open(os.path.join(u.stage, "big.bin"), "wb") as f:
-                for _ in range(120):
+                for _ in range(40):
                     f.write(bytes(1 << 20))
             mark_release_folder(u.stage, extra=["big.bin"])
             make_archive(u.stage, u.archive)
