@@ -28,6 +28,10 @@ struct UpdateSettings {
   // server announces (an archive is checked only once it is whole).
   std::chrono::seconds download_time_limit = std::chrono::hours(2);
   std::uint64_t download_size_limit = std::uint64_t{512} << 20;
+  // A download that moves less than `download_floor` bytes a second for this long has stalled and
+  // ends, so that the person can check or download again.
+  std::chrono::seconds download_stall_limit = std::chrono::seconds(60);
+  long download_floor = 1024;
 };
 UpdateSettings current_update_settings(const fw::UpdaterSettings& configured);
 

@@ -86,9 +86,10 @@ std::expected<void, UpdateProblem> download_update_archive(
   };
   platform::HttpsGetOptions net = settings.net;
   net.accept = "application/octet-stream";
-  // A server that stops sending ends the download rather than holding it for ever.
-  net.low_speed_time = std::chrono::seconds(60);
-  net.low_speed_bytes = 1;
+  // A server that stops sending, or trickles a few bytes now and then, ends the download rather than
+  // holding it for ever.
+  net.low_speed_time = settings.download_stall_limit;
+  net.low_speed_bytes = settings.download_floor;
   // Nor can one that trickles a few bytes a second.
   net.total_time = settings.download_time_limit;
   if (auto got = platform::https_get(offer.url, handlers, net); !got) {

@@ -37,6 +37,19 @@ std::string foreign_entries_message(const std::filesystem::path& folder, const s
          " out of that folder and try again, or get the new version from " + std::string(download_page_url) + ".";
 }
 
+std::string kept_entries_message(std::string_view text, const std::filesystem::path& install,
+                                 const std::vector<std::string>& names) {
+  if (names.empty()) return std::string(text);
+  std::string listed;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listed += (i + 1 == names.size()) ? " and " : ", ";
+    listed += names[i];
+  }
+  const bool one = names.size() == 1;
+  return std::string(text) + " " + to_utf8_lossy(listed) + (one ? ", saved" : ", each saved") +
+         " into the folder during the update, " + (one ? "is" : "are") + " in " + to_utf8_lossy(install.string()) + ".";
+}
+
 std::string update_error_message(const UpdateProblem& problem) {
   return problem.message.empty() ? update_error_message(problem.kind) : problem.message;
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvo {
@@ -25,6 +26,11 @@ struct UpdateProblem {
 };
 // Why a release folder is not replaced: it also holds `names` (sorted), which its release did not bring.
 std::string foreign_entries_message(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+// `text`, then that `names` (sorted), saved into the program's folder during an installation, are in
+// the folder `install` (nothing added when there are none).
+std::string kept_entries_message(std::string_view text, const std::filesystem::path& install,
+                                 const std::vector<std::string>& names);
 
 // The problem's own message, else the text for its kind.
 std::string update_error_message(const UpdateProblem& problem);

@@ -30,11 +30,20 @@ HandoverRepair decide_handover_repair(bool up, std::optional<HandoverPlace> repl
 std::optional<std::string> folder_identity(const std::filesystem::path& path);
 
 // Finishes the hand-over `record` describes for the program folder `folder` (the caller holds the
-// installation lock). Gives true when it put the replaced version back.
+// installation lock): puts the replaced folder back (also when nothing has the folder's name, as a
+// swap through a third name leaves it between its first two renames), then removes what lies beside
+// the folder when it is the replaced folder or holds the installation's mark, keeping what was saved
+// into it meanwhile (see remove_keeping_foreign). Gives true when it put the replaced version back.
 bool repair_handover(const std::filesystem::path& folder, const PendingUpdate& record,
                      const std::function<platform::SwapResult(const std::filesystem::path&, const std::filesystem::path&)>&
                          exchange = [](const auto& a, const auto& b) { return platform::exchange_folders(a, b); });
 
+// Finishes the hand-over of the record read from `record_folder` (the caller holds the installation
+// lock), then writes the record back without what it knew of the folders, so that the next start of
+// its shell still tells what became of the update. Gives true when it put the replaced version back.
+bool finish_recorded_handover(const std::filesystem::path& record_folder, PendingUpdate record);
+
+// A process started as an update's guard (see handover_guard.h) runs as that and ends here.
 // First thing at start: finishes every hand-over recorded for this program's folder, by shells of any
 // Studio port, unless an installation is under way or this program was started by the version it
 // replaces; each record is acted on once. When the version before was put back, it is started in place of this process with the

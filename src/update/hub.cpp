@@ -45,6 +45,7 @@ void UpdateHub::start_from_record(const StartRecord& record) {
   if (!record.target_version) return;
   if (*record.target_version == status_.current) {
     status_.justUpdated = record.target_version;
+    if (!record.kept.empty()) status_.note = kept_entries_message("Nothing of yours was removed:", record.folder, record.kept);
     return;
   }
   status_.state = "failed";

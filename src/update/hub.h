@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,9 @@ nlohmann::ordered_json update_status_json(const UpdateStatus& status);
 // What the pending-update record said at start: nothing usable, or the version it was installing.
 struct StartRecord {
   std::optional<std::string> target_version;
+  // What was saved into the program's folder during the installation, and the folder it is kept in.
+  std::vector<std::string> kept = {};
+  std::filesystem::path folder = {};
 };
 
 inline constexpr std::string_view update_check_failed_note = "Korvo couldn't check for updates just now. Try again later.";

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/update/install_folder.h"
@@ -41,10 +42,38 @@ std::optional<std::set<std::string>> release_entries(std::string_view marker_tex
 // Whether `folder` carries a readable marker (a regular file, not a link).
 bool is_release_folder(const std::filesystem::path& folder);
 
-// Why the release folder `folder` must not be replaced: it is none (`not_release`), or it also holds
-// entries its marker does not list, which an update would delete (named in the problem's message).
-// Nothing when it may be replaced.
+// The file an installation puts into each folder it makes or moves aside (the new one as it is
+// unpacked, the old one before the swap): a folder beside the program's that holds it is the
+// installation's own, and may be removed; any other is the person's. Counted among a release's entries.
+inline constexpr std::string_view installation_mark_name = "korvo-update-made";
+
+// The folder in place is the program's again, whichever version it holds: it loses the mark.
+void unmark_installation(const std::filesystem::path& folder);
+
+// Whether `folder` is a folder (not a link) holding the installation's mark (a regular file).
+bool made_by_installation(const std::filesystem::path& folder);
+
+// Why the release folder `folder` must not be replaced: it is none (`not_release`); it also holds
+// entries its marker does not list, which an update would delete; a folder or file beside it under a
+// name the installation uses (".new", ".old", ".swap") is not one an installation made; or it, a
+// folder in it, or the folder it lies in cannot be changed by this user (each named in the problem's
+// message). Nothing when it may be replaced.
 std::optional<UpdateProblem> why_not_replaceable(const std::filesystem::path& folder);
+
+// Removes `going`, a folder an installation made or moved aside, at the last moment: whatever in it
+// its marker does not list (saved there meanwhile) is first moved into `staying` under its own name.
+// Gives the names moved; an error, with `going` no longer removed, when one cannot be moved (its name
+// is taken in `staying`) or `going` cannot be removed.
+struct KeptEntries {
+  std::vector<std::string> names;       // moved into `staying`
+  std::optional<std::string> error;     // why `going` is still there, for the log
+};
+KeptEntries remove_keeping_foreign(const std::filesystem::path& going, const std::filesystem::path& staying);
+// Only the moving: `going` stays, holding its release's own entries.
+KeptEntries move_foreign(const std::filesystem::path& going, const std::filesystem::path& staying);
+
+// Says on standard error what remove_keeping_foreign moved or left.
+void log_kept_entries(const KeptEntries& kept, const std::filesystem::path& going, const std::filesystem::path& staying);
 
 // What an installation does to the system; tests replace each.
 struct InstallSteps {
@@ -56,19 +85,29 @@ struct InstallSteps {
   std::function<Status(const std::filesystem::path& program)> start_program;
   // Notes that the new program came up, before the old folder goes (unset: nothing to note).
   std::function<void()> came_up;
+  // Just before the swap: sets going what puts the old version back should this process end before the
+  // hand-over does (unset: nothing).
+  std::function<void()> before_swap;
+  // Just before the new program starts, with what was saved into the old folder while the archive was
+  // unpacked and is now in the new one (unset: nothing to note).
+  std::function<void(const std::vector<std::string>& kept)> before_start;
 };
 
 // Replaces the release folder `install` by the archive's content and starts the new program; a folder
-// that why_not_replaceable refuses is left as it is. What
-// earlier installations left beside the folder (".new", ".old", ".swap") goes first. The Studio is
-// stopped only once the new folder is unpacked, holds a program and the marker, and is on disk. When
-// the swap fails, or the new program does not come up, the old folder is put back; `not_restored` says
-// it could not be. The old folder is removed once the new program has come up. Gives whether the
-// Studio was stopped.
+// that why_not_replaceable refuses is left as it is. What earlier installations left beside the folder
+// (".new", ".old", ".swap", each holding the installation's mark) goes first. The new folder takes the
+// old one's mode. The Studio is stopped only once the new folder is unpacked, holds a program and the
+// marker, and is on disk. When the swap fails, or the new program does not come up, the old folder is
+// put back; `not_restored` says it could not be. The old folder is removed once the new program has
+// come up. Whatever was saved into the folder meanwhile is kept in the folder that stays (see
+// remove_keeping_foreign) and named in `kept` (and, after a failure, in the problem's message). Gives
+// whether the Studio was stopped.
 struct InstallOutcome {
   std::expected<void, UpdateProblem> result;
   bool studio_stopped = false;
+  std::vector<std::string> kept;
 };
+
 InstallOutcome install_program_folder(const std::filesystem::path& install, const std::filesystem::path& archive,
                                       const InstallSteps& steps);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -20,7 +21,9 @@
 #include "shell/studio_port.h"
 #include "studio/launcher.h"
 #include "update/busy_check.h"
+#include "update/check.h"
 #include "update/handover.h"
+#include "update/handover_guard.h"
 #include "update/install.h"
 #include "update/pending_record.h"
 #include "update/updates.h"
@@ -28,20 +31,25 @@
 namespace korvo {
 namespace {
 
-// How long the new program may take to come up (its setup run) before this version takes its place
-// back. A start takes a few seconds; this leaves room for a busy machine.
-constexpr auto came_up_bound = std::chrono::seconds(60);
+// An archive may unpack to a few times what its download may weigh: a release's files pack to about a
+// third of their size, while 1.5 GB of zeros packs into 1.5 MB.
+constexpr std::uint64_t unpacked_size_factor = 4;
 
-// Starts the new program with this one's environment, the single-instance locks this shell holds and a
-// pipe it reports on once it has come up, and waits for that. What only one program can hold (the
+// The new program's start and the guard that outlives this shell (none: it could not be started).
+struct NewProgramStart {
+  ReportPipe report;
+  std::unique_ptr<HandoverGuard> guard;
+};
+
+// Starts the new program with this one's environment, the single-instance locks this shell holds and
+// the pipe it reports on once it has come up, and waits for that. What only one program can hold (the
 // shortcut's key grab) is let go meanwhile, and taken back when the new program ended first or took too
 // long, after ending it; this shell then listens at its events' names again.
-Status start_new_program(const fw::AppHandle& app, const std::filesystem::path& program) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("cannot make a pipe: " + system_text(errno));
+Status start_new_program(const fw::AppHandle& app, const std::filesystem::path& program, NewProgramStart& start) {
+  if (!start.report.made()) return std::unexpected(std::string("cannot make a pipe for the new program's report"));
   const auto handover = fw::state<InstanceHandover>(app);
   // The new program gets the pipe as its descriptor 3, and the locks as 4, 5, ...
-  std::vector<int> handed{pipe_fds[1]};
+  std::vector<int> handed{start.report.write};
   std::string lent;
   for (const int fd : handover ? handover->lent_locks() : std::vector<int>{}) {
     lent += (lent.empty() ? "" : ",") + std::to_string(3 + handed.size());
@@ -57,10 +65,14 @@ Status start_new_program(const fw::AppHandle& app, const std::filesystem::path& 
   if (!lent.empty()) environment.push_back(locks_prefix + lent);
   if (handover) handover->release();
   const auto started = platform::start_program(program, environment, handed);
-  ::close(pipe_fds[1]);
+  // Only the new program holds the writing end: its end closes the pipe.
+  ::close(start.report.write);
+  start.report.write = -1;
   platform::ProgramReport report = platform::ProgramReport::ended;
-  if (started) report = platform::wait_for_report(pipe_fds[0], came_up_bound);
-  ::close(pipe_fds[0]);
+  if (started) {
+    if (start.guard) start.guard->program_started(*started);
+    report = platform::wait_for_report(start.report.read, came_up_bound);
+  }
   if (report == platform::ProgramReport::came_up) return {};
   if (started) platform::end_child(*started, std::chrono::seconds(3));
   if (handover) {
@@ -88,9 +100,14 @@ struct RecordHome {
 void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, UpdateHub::Installation job,
                            RecordHome home, int lock) {
   InstallOutcome outcome{std::unexpected(UpdateProblem{UpdateFailure::other, "the program's folder is unknown"})};
+  NewProgramStart start;
   if (const auto program = fw::program_dir()) {
+    const std::uint64_t unpacked_limit =
+        unpacked_size_factor * current_update_settings(fw::app_context(app).updater).download_size_limit;
     const InstallSteps steps{
-        .unpack = platform::unpack_archive,
+        .unpack = [unpacked_limit](const std::filesystem::path& archive, const std::filesystem::path& into) {
+          return platform::unpack_archive(archive, into, unpacked_limit);
+        },
         .stop_studio =
             [app] {
               set_studio_page_shown(app, false);
@@ -98,7 +115,7 @@ void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, Up
               stop_studio(app);
             },
         .exchange = [](const std::filesystem::path& a, const std::filesystem::path& b) { return platform::exchange_folders(a, b); },
-        .start_program = [app](const std::filesystem::path& p) { return start_new_program(app, p); },
+        .start_program = [app, &start](const std::filesystem::path& p) { return start_new_program(app, p, start); },
         // Should this process end before the old folder is gone, the next start knows to keep the new one.
         .came_up =
             [&home] {
@@ -108,9 +125,26 @@ void install_update_thread(fw::AppHandle app, std::shared_ptr<UpdateHub> hub, Up
                 std::fputs(("Korvo: could not note that the update came up: " + written.error() + "\n").c_str(), stderr);
               }
             },
+        // Should this process end before the hand-over does, the guard puts the old version back. It
+        // holds the record, so there is none without one.
+        .before_swap =
+            [&home, &start, lock] {
+              if (home.folder) start.guard = HandoverGuard::start(*home.folder, start.report, lock);
+            },
+        // The new program reads the record as it starts, and names them on its page.
+        .before_start =
+            [&home](const std::vector<std::string>& kept) {
+              if (!home.folder || kept.empty()) return;
+              home.record.kept = kept;
+              if (auto written = write_pending_update(*home.folder, home.record); !written) {
+                std::fputs(("Korvo: could not note what the update kept: " + written.error() + "\n").c_str(), stderr);
+              }
+            },
     };
     outcome = install_program_folder(*program, job.archive, steps);
   }
+  // The hand-over is over either way: the guard goes before anything else runs from the folder.
+  if (start.guard) start.guard->done();
   const auto gate = handover_gate(app);
   if (outcome.result) {
     // The hand-over is done; the new program read the record as it started. The lock stays held until

@@ -23,6 +23,7 @@ std::string pending_update_text(const PendingUpdate& record) {
   if (record.folder) json["folder"] = *record.folder;
   if (record.old_folder) json["old"] = *record.old_folder;
   if (record.up) json["up"] = true;
+  if (!record.kept.empty()) json["kept"] = record.kept;
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -41,6 +42,11 @@ std::optional<PendingUpdate> parse_pending_update(std::string_view text) {
   }
   if (const auto old = json.find("old"); old != json.end() && old->is_string()) record.old_folder = old->get<std::string>();
   if (const auto up = json.find("up"); up != json.end() && up->is_boolean()) record.up = up->get<bool>();
+  if (const auto kept = json.find("kept"); kept != json.end() && kept->is_array()) {
+    for (const auto& name : *kept) {
+      if (name.is_string()) record.kept.push_back(name.get<std::string>());
+    }
+  }
   return record;
 }
 

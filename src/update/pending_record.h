@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -24,10 +25,12 @@ struct PendingUpdate {
   std::optional<std::string> folder = std::nullopt;
   std::optional<std::string> old_folder = std::nullopt;
   bool up = false;
+  // What was saved into the program's folder during the installation and is kept in the new one.
+  std::vector<std::string> kept = {};
 };
 
-// Compact JSON with its keys sorted (dataDir, folder, from, old, to, up; the hand-over's only when
-// known, `up` only when true), then one line feed.
+// Compact JSON with its keys sorted (dataDir, folder, from, kept, old, to, up; the hand-over's only when
+// known, `kept` only when it names something, `up` only when true), then one line feed.
 std::string pending_update_text(const PendingUpdate& record);
 // A record's text; nothing when it is not an object with `from` and `to` strings. `dataDir` counts only
 // as a non-empty string.

@@ -22,6 +22,8 @@ RecordAtStart judge_record_at_start(const std::optional<PendingUpdate>& record, 
   RecordAtStart at_start;
   if (!record) return at_start;
   at_start.start.target_version = record->to;
+  at_start.start.kept = record->kept;
+  if (record->folder) at_start.start.folder = *record->folder;
   if (use_recorded_data_dir(*record, environment_names_data_dir, usual_data_dir)) at_start.data_dir = record->data_dir;
   return at_start;
 }

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import KORVO, Desktop, free_port, http_json, invoke, stderr_of, wait_for  # noqa: E402
 from processes import proc_file, tree_pids  # noqa: E402
-from update_fixture import (RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
+from update_fixture import (INSTALLATION_MARK, RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
                             files_starting_with, folder_fingerprint, make_archive, make_install_folder,
                             mark_release_folder, newer_version, pids_running, release_entries, running_version,
                             stage_newer_release, wait_for_state)
@@ -468,6 +468,99 @@ class Updates(UpdateSteps, unittest.TestCase):
                 self.assertEqual(status_of(shell, "korvo_update_download")["state"], "downloading")
 
 
+@unittest.skipIf(NEW is None, "the next minor version's text is longer than the running one's")
+class PersonsFiles(UpdateSteps, unittest.TestCase):
+    """An update never removes what Korvo did not put there."""
+
+    def test_a_file_saved_into_the_folder_while_the_archive_unpacks_is_kept(self):
+        with Desktop() as d:
+            u = prepare(d)
+            # A large release (zeros pack small), so that the unpacking lasts.
+            with open(os.path.join(u.stage, "big.bin"), "wb") as f:
+                for _ in range(40):
+                    f.write(bytes(1 << 20))
+            mark_release_folder(u.stage, extra=["big.bin"])
+            make_archive(u.stage, u.archive)
+            saved = os.path.join(u.install, "my-notes.txt")
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.keys.sign(u.archive, NEW))
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                offer_and_download(self, shell)
+                # Saved into the folder (the old version's still) as soon as the unpacking has begun.
+                written_while = []
+
+                def save_while_unpacking():
+                    if wait_for(lambda: os.path.isdir(u.install + ".new"), 30, interval=0.005):
+                        with open(saved, "w") as f:
+                            f.write("mine")
+                        written_while.append(not program_is(u.program, u.new_program))
+
+                saver = threading.Thread(target=save_while_unpacking)
+                saver.start()
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                saver.join()
+                new = []
+                try:
+                    self.assertEqual(written_while, [True], "saved while the old version was in place")
+                    self.assertEqual(shell.wait(60), 0, stderr_of(shell))
+                    new = new_programs(u.program, shell.pid)
+                    self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+                    status = status_of(shell, "korvo_update_state")
+                    self.assertEqual((status["current"], status["justUpdated"], status["note"]),
+                                     (NEW, NEW, "Nothing of yours was removed: my-notes.txt, saved into the folder "
+                                      "during the update, is in %s." % u.install), stderr_of(shell))
+                    with open(saved) as f:
+                        self.assertEqual(f.read(), "mine", "the file is in the new version's folder")
+                    self.assertIn("Korvo: kept my-notes.txt, saved into %s.old during the update, in %s"
+                                  % (u.install, u.install), stderr_of(shell))
+                    self.assertTrue(wait_for(lambda: sorted(os.listdir(u.parent)) == ["korvo-app"], 10),
+                                    os.listdir(u.parent))
+                finally:
+                    self.end_shells(new)
+
+    def test_folders_of_the_persons_beside_the_program_folder_are_never_removed(self):
+        def in_the_way(path):
+            return ("This copy of Korvo can't update itself, as %s is in the update's way and isn't Korvo's. "
+                    "Nothing was changed. Move or rename it and try again, or get the new version from "
+                    "https://korvo.app/#download." % path)
+
+        with Desktop() as d:
+            u = prepare(d)
+            for suffix in (".new", ".old"):
+                os.makedirs(u.install + suffix)
+                with open(os.path.join(u.install + suffix, "mine.txt"), "w") as f:
+                    f.write("mine")
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.signature)
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                studio = studio_of(shell.pid)
+                for suffix in (".new", ".old"):
+                    with self.subTest(suffix):
+                        status_of(shell, "korvo_update_check")
+                        status, _ = wait_for_state(invoke, shell, lambda s: s["state"] == "available")
+                        self.assertEqual(status["state"], "available", stderr_of(shell))
+                        status = status_of(shell, "korvo_update_download")
+                        self.assertEqual((status["state"], status["error"]), ("failed", in_the_way(u.install + suffix)))
+                        self.assertEqual(studio_of(shell.pid), studio, "nothing was stopped")
+                        with open(os.path.join(u.install + suffix, "mine.txt")) as f:
+                            self.assertEqual(f.read(), "mine")
+                        # Moved away by the person, the next one is named.
+                        os.rename(u.install + suffix, os.path.join(d.tmp, "moved" + suffix))
+                # With both moved away, the update goes in; the person's folders are as they were.
+                offer_and_download(self, shell)
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                new = []
+                try:
+                    self.assertEqual(shell.wait(60), 0, stderr_of(shell))
+                    new = new_programs(u.program, shell.pid)
+                    self.assertTrue(d.wait_for_studio_page(shell.port, 30), stderr_of(shell))
+                    for suffix in (".new", ".old"):
+                        with open(os.path.join(d.tmp, "moved" + suffix, "mine.txt")) as f:
+                            self.assertEqual(f.read(), "mine")
+                finally:
+                    self.end_shells(new)
+
+
 # The new program of these cases fails while the version before waits for it (as one that crashes drawing
 # its first page, letting go of the single-instance locks it was lent), and is the real new version on any
 # later start: a start runs its own code first.
@@ -502,22 +595,14 @@ class InterruptedHandover(UpdateSteps, unittest.TestCase):
     """A hand-over cut short leaves the new version in the folder and the old one beside it; the next start
     puts the old one back and runs it."""
 
-    def killed_while_waiting(self, d, u, site):
-        """The shell that installs is killed (SIGKILL) while it waits for the new program to come up."""
-        shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
-        offer_and_download(self, shell)
-        self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
-        self.assertTrue(wait_for(lambda: os.path.isdir(u.install + ".old"), 30), stderr_of(shell))
-        os.kill(shell.pid, signal.SIGKILL)
-        shell.wait(10)
-        return shell.port
-
     def stopped_mid_swap(self, d, u, site):
         """The machine stopped in the middle of a swap through a third name: the new version has the
         folder's name, the old one waits under <folder>.swap, and the record says which is which."""
         port = free_port()
         os.rename(u.install, u.install + ".swap")
         shutil.copytree(u.stage, u.install, symlinks=True)
+        # The installation marks the folders it makes.
+        open(os.path.join(u.install, INSTALLATION_MARK), "w").close()
         st = os.lstat(u.install + ".swap")
         record = record_path(d, port)
         os.makedirs(os.path.dirname(record))
@@ -527,7 +612,7 @@ class InterruptedHandover(UpdateSteps, unittest.TestCase):
         return port
 
     def test_the_next_start_puts_the_old_version_back_and_runs_it(self):
-        for scene in (self.killed_while_waiting, self.stopped_mid_swap):
+        for scene in (self.stopped_mid_swap,):
             with self.subTest(scene.__name__), Desktop() as d:
                 # The new release: a program that fails while it is handed over to, then the real one.
                 u = prepare_wrapped(d, FAILS_WHILE_HANDED_OVER)
@@ -552,6 +637,82 @@ class InterruptedHandover(UpdateSteps, unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
                     self.assertFalse(os.path.exists(record_path(d, port)), "the record was taken")
 
+
+    def test_a_new_version_that_cannot_run_is_put_back_after_the_old_shell_was_killed(self):
+        # A new program that fails on every start, as one with a missing library would: it never puts
+        # anything back itself.
+        with Desktop() as d:
+            u = prepare(d, new_program_text="#!/bin/sh\nsleep 4\nexit 1\n")
+            before = folder_fingerprint(u.install)
+            with open(u.program, "rb") as f:
+                old_program = f.read()
+            with UpdateSite(u.work, {DOWNLOAD: "file:" + u.archive}) as site:
+                site.write_feed(NEW, DOWNLOAD, u.signature)
+                shell = d.start_with_studio_page(program=u.program, env=site.env(u.keys))
+                offer_and_download(self, shell)
+                self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
+                self.assertTrue(wait_for(lambda: program_is(u.program, u.new_program), 30), stderr_of(shell))
+                os.kill(shell.pid, signal.SIGKILL)
+                shell.wait(10)
+
+                def old_version_back():
+                    with open(u.program, "rb") as f:
+                        return f.read() == old_program and sorted(os.listdir(u.parent)) == ["korvo-app"]
+
+                self.assertTrue(wait_for(old_version_back, 30), "%s\n%s" % (os.listdir(u.parent), stderr_of(shell)))
+                self.assertIn("Korvo: the update to %s did not come up; putting %s back" % (NEW, CURRENT),
+                              stderr_of(shell))
+                self.assertEqual(folder_fingerprint(u.install), before)
+                # The next start shows the old version's Studio page, and tells what became of the update.
+                again = d.start_with_studio_page(program=u.program, port=shell.port, env=site.env(u.keys))
+                status = status_of(again, "korvo_update_state")
+                self.assertEqual((status["state"], status["current"], status["error"]),
+                                 ("failed", CURRENT, "The update to Korvo %s didn't finish, so Korvo %s is "
+                                  "unchanged." % (NEW, CURRENT)), stderr_of(again))
+
+    def test_the_guard_of_a_shell_killed_between_the_renames_of_a_swap_puts_the_old_folder_back(self):
+        # A file system without an exchange: the old folder went to <folder>.swap, the new one has not yet
+        # taken the name, and the shell is gone. Its guard (started just before the swap) is all that runs.
+        with Desktop() as d:
+            u = prepare(d)
+            before = folder_fingerprint(u.install)
+            staged = u.install + ".new"
+            shutil.copytree(u.stage, staged, symlinks=True)
+            open(os.path.join(staged, INSTALLATION_MARK), "w").close()
+            os.rename(u.install, u.install + ".swap")
+            st = os.lstat(u.install + ".swap")
+            record = record_path(d, free_port())
+            os.makedirs(os.path.dirname(record))
+            with open(record, "w") as f:
+                json.dump({"dataDir": None, "folder": u.install, "from": CURRENT,
+                           "old": "%d:%d" % (st.st_dev, st.st_ino), "to": NEW}, f)
+            life_read, life_write = os.pipe()
+            report_read, report_write = os.pipe()
+            stderr_path = os.path.join(d.tmp, "guard.stderr")
+            with open(stderr_path, "w") as stderr:
+                guard = subprocess.Popen(
+                    ["/bin/sh", "-c", 'exec "$0" 3<&%d 4<&%d' % (life_read, report_read),
+                     os.path.join(u.install + ".swap", "korvo")],
+                    env=dict(d.env, KORVO_UPDATE_GUARD=os.path.dirname(record)), pass_fds=(life_read, report_read),
+                    stderr=stderr)
+            for fd in (life_read, report_read, report_write):
+                os.close(fd)
+            try:
+                time.sleep(0.5)
+                self.assertIsNone(guard.poll(), "the guard waits while the shell lives")
+                self.assertFalse(os.path.exists(u.install))
+                os.close(life_write)  # the shell is killed
+                self.assertEqual(guard.wait(15), 0)
+            finally:
+                if guard.poll() is None:
+                    guard.kill()
+            with open(stderr_path) as f:
+                self.assertIn("Korvo: the update to %s did not come up; putting %s back" % (NEW, CURRENT), f.read())
+            self.assertEqual(folder_fingerprint(u.install), before)
+            self.assertEqual(sorted(os.listdir(u.parent)), ["korvo-app"])
+            with open(record) as f:
+                self.assertEqual(json.load(f), {"dataDir": None, "from": CURRENT, "to": NEW},
+                                 "the record tells the next start what became of the update")
 
     def test_a_new_version_that_comes_up_after_the_old_shell_was_killed_is_kept(self):
         with Desktop() as d:

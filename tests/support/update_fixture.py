@@ -25,6 +25,8 @@ FEED_PATH = "/updates/latest.json"
 # marker names the release's own top-level entries.
 RELEASE = os.path.join(BUILD, "release")
 RELEASE_MARKER = "korvo-release"
+# The file an installation puts into the folders it makes.
+INSTALLATION_MARK = "korvo-update-made"
 NODE = "korvo-node"
 HTTPS_SERVER = os.path.join(ROOT, "tests", "support", "https_server.py")
 

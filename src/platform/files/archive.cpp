@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -40,19 +43,38 @@ struct FdCloser {
 
 // The environment tar runs with: ours, without what would change how tar reads its arguments or
 // words its output (TAR_OPTIONS could turn absolute names back on), in the C locale so that the
-// listing is parsed as written.
+// listing is parsed as written. The search path is the system's own: a decompressor tar looks up by
+// name is never one from the person's PATH.
 std::vector<std::string> tar_environment() {
   std::vector<std::string> out;
   for (std::string& entry : environment_entries()) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     if (name == "TAR_OPTIONS" || name == "POSIXLY_CORRECT" || name == "LANG" || name == "LANGUAGE" ||
-        name.starts_with("LC_")) {
+        name.starts_with("LC_") || name == "PATH") {
       continue;
     }
     out.push_back(std::move(entry));
   }
   out.emplace_back("LC_ALL=C");
+  out.emplace_back("PATH=/usr/bin:/bin");
   return out;
+}
+
+// The decompressor for the archive's first bytes, by its fixed path; nothing for an archive that is
+// not compressed in one of these ways (tar reads it as it is).
+std::optional<std::string_view> decompressor_of(const fs::path& archive) {
+  static constexpr std::pair<std::string_view, std::string_view> magics[] = {
+      {"\x1f\x8b", "/usr/bin/gzip"},
+      {"BZh", "/usr/bin/bzip2"},
+      {"\xfd" "7zXZ", "/usr/bin/xz"},
+      {"\x28\xb5\x2f\xfd", "/usr/bin/zstd"},
+  };
+  const auto head = read_file_head(archive, 6);
+  if (!head) return std::nullopt;
+  for (const auto& [magic, program] : magics) {
+    if (std::string_view(*head).starts_with(magic)) return program;
+  }
+  return std::nullopt;
 }
 
 struct TarRun {
@@ -179,6 +201,7 @@ std::optional<std::string> failure_of(const TarRun& run) {
 // ('-' file, 'd' folder, 'l' symbolic link, 'h' hard link, others), the names as written in the archive.
 struct Member {
   char kind = '?';
+  std::uint64_t size = 0;  // what a file member writes
   std::string name;
   std::string link;
   std::string listed;  // the line, for messages
@@ -224,6 +247,20 @@ std::optional<std::string> unquote(std::string_view line, std::size_t& at) {
   return out;
 }
 
+// The size in a member's line before its name: the third of mode, owner, size, date and time.
+std::optional<std::uint64_t> listed_size(std::string_view fields) {
+  for (int skip = 0; skip < 2; ++skip) {
+    fields.remove_prefix(std::min(fields.size(), fields.find_first_not_of(' ')));
+    fields.remove_prefix(std::min(fields.size(), fields.find(' ')));
+  }
+  fields.remove_prefix(std::min(fields.size(), fields.find_first_not_of(' ')));
+  const std::string_view digits = fields.substr(0, fields.find(' '));
+  std::uint64_t size = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return size;
+}
+
 Result<std::vector<Member>> parse_listing(std::string_view text) {
   std::vector<Member> members;
   while (!text.empty()) {
@@ -235,7 +272,12 @@ Result<std::vector<Member>> parse_listing(std::string_view text) {
     // Mode, numeric owner, size and date hold no double quote: the first one starts the name.
     std::size_t at = line.find('"');
     if (at == std::string_view::npos) return unreadable();
-    Member m{line.front(), {}, {}, loggable(line)};
+    Member m{line.front(), 0, {}, {}, loggable(line)};
+    if (m.kind == '-') {
+      const auto size = listed_size(line.substr(0, at));
+      if (!size) return unreadable();
+      m.size = *size;
+    }
     auto name = unquote(line, at);
     if (!name) return unreadable();
     m.name = std::move(*name);
@@ -292,9 +334,8 @@ Status check_members(const std::vector<Member>& members, std::string_view kept) 
     }
     auto steps = inside_steps(m.name);
     if (!steps) return std::unexpected("the archive holds a member that would land outside the folder: " + m.listed);
-    if (steps->empty() && m.kind != 'd') {
-      return std::unexpected("the archive holds a member in place of the folder: " + m.listed);
-    }
+    // Not even a folder: its mode would become the unpacking folder's.
+    if (steps->empty()) return std::unexpected("the archive holds a member in place of the folder: " + m.listed);
     if (m.kind == 'l') links.insert(joined(*steps, steps->size()));
     steps_of.push_back(std::move(*steps));
   }
@@ -339,13 +380,31 @@ Status check_members(const std::vector<Member>& members, std::string_view kept) 
   return {};
 }
 
-Status unpack_checked(const fs::path& archive, const fs::path& into, std::string_view kept) {
+// What the files of the archive weigh together stays within `max_bytes` and the free space of `into`.
+Status check_size(const std::vector<Member>& members, const fs::path& into, std::uint64_t max_bytes) {
+  std::uint64_t total = 0;
+  for (const Member& m : members) total = m.size > UINT64_MAX - total ? UINT64_MAX : total + m.size;
+  if (total > max_bytes) {
+    return std::unexpected("the archive unpacks to " + std::to_string(total) + " bytes, more than the " +
+                           std::to_string(max_bytes) + " allowed");
+  }
+  std::error_code ec;
+  const fs::space_info space = fs::space(into, ec);
+  if (!ec && total > space.available) {
+    return std::unexpected("the archive unpacks to " + std::to_string(total) + " bytes, more than the " +
+                           std::to_string(space.available) + " free in " + into.string());
+  }
+  return {};
+}
+
+Status unpack_checked(const fs::path& archive, const fs::path& into, std::string_view kept, std::uint64_t max_bytes) {
   std::error_code ec;
   // Absolute, so that tar never takes the name for standard input or an option.
   const fs::path file = fs::absolute(archive, ec);
   if (ec) return std::unexpected("couldn't find the archive: " + ec.message());
   // --force-local: a colon in the path never names another host.
-  const std::vector<std::string> common = {"--file=" + file.string(), "--force-local"};
+  std::vector<std::string> common = {"--file=" + file.string(), "--force-local"};
+  if (const auto program = decompressor_of(file)) common.push_back("--use-compress-program=" + std::string(*program));
 
   std::vector<std::string> list = {"--list", "--verbose", "--numeric-owner", "--quoting-style=c"};
   list.insert(list.end(), common.begin(), common.end());
@@ -356,6 +415,7 @@ Status unpack_checked(const fs::path& archive, const fs::path& into, std::string
   const auto members = parse_listing(listed->out);
   if (!members) return std::unexpected(members.error());
   if (auto checked = check_members(*members, kept); !checked) return checked;
+  if (auto fits = check_size(*members, into, max_bytes); !fits) return fits;
 
   const fs::path folder = fs::absolute(into, ec);
   if (ec) return std::unexpected("couldn't find the folder: " + ec.message());
@@ -370,10 +430,13 @@ Status unpack_checked(const fs::path& archive, const fs::path& into, std::string
 
 }  // namespace
 
-Status unpack_archive(const fs::path& archive, const fs::path& into) { return unpack_checked(archive, into, {}); }
+Status unpack_archive(const fs::path& archive, const fs::path& into, std::uint64_t max_bytes) {
+  return unpack_checked(archive, into, {}, max_bytes);
+}
 
-Status unpack_archive_folder(const fs::path& archive, const fs::path& into, std::string_view kept) {
-  return unpack_checked(archive, into, kept);
+Status unpack_archive_folder(const fs::path& archive, const fs::path& into, std::string_view kept,
+                             std::uint64_t max_bytes) {
+  return unpack_checked(archive, into, kept, max_bytes);
 }
 
 }  // namespace korvo::platform

@@ -47,6 +47,7 @@ class UpdateDownload : public ::testing::Test {
         "/cut=cut:" + std::to_string(archive_size / 2) + ":" + d + "/archive",
         "/missing=status:404",
         "/trickle=trickle:1000:" + d + "/archive",
+        "/stall=stall:1000:" + d + "/archive",
         "/unsized=unsized:" + d + "/archive",
     });
   }
@@ -96,7 +97,8 @@ TEST_F(UpdateDownload, AVerifiedArchiveIsKept) {
 }
 
 // Each failure has its kind, and nothing is left on disk. A download that trickles ends at its overall
-// bound, and one larger than allowed stops there, whether or not the server announces its size.
+// bound, one that stalls or trickles below the floor ends at the stall bound, and one larger than allowed
+// stops there, whether or not the server announces its size.
 TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
   struct Case {
     const char* what;
@@ -105,6 +107,7 @@ TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
     std::chrono::seconds time_limit = std::chrono::hours(2);
     std::uint64_t size_limit = std::uint64_t{512} << 20;
     std::optional<std::uint64_t> received_at_most = std::nullopt;
+    std::chrono::seconds stall_limit = std::chrono::seconds(60);
   } cases[] = {
       {"one byte flipped", offer("/flipped", "good.minisig"), UpdateFailure::safety},
       {"signed for another version", offer("/archive", "other-version.minisig"), UpdateFailure::safety},
@@ -115,6 +118,10 @@ TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
       {"server cut at half", offer("/cut", "good.minisig"), UpdateFailure::network},
       {"answered 404", offer("/missing", "good.minisig"), UpdateFailure::network},
       {"trickling past its bound", offer("/trickle", "good.minisig"), UpdateFailure::network, std::chrono::seconds(2)},
+      {"stalled for the stall bound", offer("/stall", "good.minisig"), UpdateFailure::network, std::chrono::hours(2),
+       std::uint64_t{512} << 20, std::nullopt, std::chrono::seconds(2)},
+      {"trickling below the floor for the stall bound", offer("/trickle", "good.minisig"), UpdateFailure::network,
+       std::chrono::hours(2), std::uint64_t{512} << 20, std::nullopt, std::chrono::seconds(2)},
       {"announced larger than allowed", offer("/archive", "good.minisig"), UpdateFailure::network, std::chrono::hours(2),
        archive_size - 1, 0},
       {"unannounced and larger than allowed", offer("/unsized", "good.minisig"), UpdateFailure::network,
@@ -127,6 +134,7 @@ TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
     UpdateSettings s = settings();
     s.download_time_limit = c.time_limit;
     s.download_size_limit = c.size_limit;
+    s.download_stall_limit = c.stall_limit;
     const auto start = std::chrono::steady_clock::now();
     const auto got = download_update_archive(c.offer, s, target,
                                              [&](std::uint64_t piece, std::optional<std::uint64_t>) { received += piece; });
@@ -140,7 +148,8 @@ TEST_F(UpdateDownload, RefusedDownloadsLeaveNothing) {
     if (std::string_view(c.what) == "server cut at half") {
       EXPECT_EQ(received, archive_size / 2) << c.what;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, c.time_limit + std::chrono::seconds(5)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::min(c.time_limit, c.stall_limit) + std::chrono::seconds(5))
+        << c.what;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "file_text.h"
 #include "temp_dir.h"
@@ -46,6 +47,7 @@ TEST(InterruptedHandover, EachSceneEndsWithOneVersionInPlace) {
     bool put_back;
     const char* in_place;
     std::vector<fs::path> beside;
+    std::optional<fs::path> persons = std::nullopt;  // a folder of the person's under a name beside
   } cases[] = {
       {"killed while waiting", old, {}, false, true, false, true, "1", {"korvo-app"}},
       {"killed after hearing the new one come up", old, {}, true, true, false, false, "2", {"korvo-app"}},
@@ -54,6 +56,12 @@ TEST(InterruptedHandover, EachSceneEndsWithOneVersionInPlace) {
       {"stopped while unpacking", folder, staged, false, true, false, false, "1", {"korvo-app"}},
       {"a record of another folder", old, {}, false, false, false, false, "2", {"korvo-app", "korvo-app.old"}},
       {"the old folder cannot be put back", old, {}, false, true, true, false, "2", {"korvo-app", "korvo-app.old"}},
+      // Nothing has the folder's name: the old one takes it back by a plain rename.
+      {"stopped between the first two renames of a swap", swap, staged, false, true, false, true, "1", {"korvo-app"}},
+      {"killed while waiting, beside a folder of the person's", old, {}, false, true, false, true, "1",
+       {"korvo-app", "korvo-app.new"}, staged},
+      {"killed after it came up, beside a folder of the person's", old, {}, true, true, false, false, "2",
+       {"korvo-app", "korvo-app.swap"}, swap},
   };
   for (const Case& c : cases) {
     fs::remove_all(folder.parent_path());
@@ -61,13 +69,22 @@ TEST(InterruptedHandover, EachSceneEndsWithOneVersionInPlace) {
     PendingUpdate record{std::nullopt, "1", "2"};
     record.old_folder = folder_identity(c.replaced);
     ASSERT_TRUE(record.old_folder) << c.what;
+    // The new version's folder was made by the installation, and holds its mark.
     make_version(c.other ? *c.other : folder, "2");
+    std::ofstream(((c.other ? *c.other : folder) / installation_mark_name).string());
+    if (c.persons) make_version(*c.persons, "mine");
     record.folder = c.same_folder ? folder.string() : (temp.path() / "elsewhere").string();
     record.up = c.up;
     const bool put_back = c.exchange_fails ? repair_handover(folder, record, fail) : repair_handover(folder, record);
     EXPECT_EQ(put_back, c.put_back) << c.what;
     EXPECT_EQ(test::read_file(folder / "version"), c.in_place) << c.what;
     EXPECT_EQ(listing(folder.parent_path()), c.beside) << c.what;
+    if (c.same_folder && !c.exchange_fails) {
+      EXPECT_FALSE(fs::exists(folder / installation_mark_name)) << c.what << ": the folder in place is the program's";
+    }
+    if (c.persons) {
+      EXPECT_EQ(test::read_file(*c.persons / "version"), "mine") << c.what;
+    }
   }
 }
 

@@ -32,24 +32,32 @@ TEST(UpdateHub, FreshStatus) {
             R"("downloadPage":"https://korvo.example/#download"})");
 }
 
+// An update that arrived names what was saved into the folder during it, and kept.
 TEST(UpdateHub, StartRecord) {
   struct Case {
     std::optional<std::string> target;
+    std::vector<std::string> kept;
     std::string state;
     std::optional<std::string> just_updated;
     std::optional<std::string> error;
+    std::optional<std::string> note = std::nullopt;
   } cases[] = {
-      {std::nullopt, "none", std::nullopt, std::nullopt},
-      {"1.4.0", "none", "1.4.0", std::nullopt},
-      {"1.5.0", "failed", std::nullopt, "The update to Korvo 1.5.0 didn't finish, so Korvo 1.4.0 is unchanged."},
+      {std::nullopt, {}, "none", std::nullopt, std::nullopt},
+      {"1.4.0", {}, "none", "1.4.0", std::nullopt},
+      {"1.4.0", {"a.txt"}, "none", "1.4.0", std::nullopt,
+       "Nothing of yours was removed: a.txt, saved into the folder during the update, is in /opt/korvo."},
+      {"1.4.0", {"a", "b", "c"}, "none", "1.4.0", std::nullopt,
+       "Nothing of yours was removed: a, b and c, each saved into the folder during the update, are in /opt/korvo."},
+      {"1.5.0", {}, "failed", std::nullopt, "The update to Korvo 1.5.0 didn't finish, so Korvo 1.4.0 is unchanged."},
   };
   for (const Case& c : cases) {
     World w;
-    w.hub.start_from_record({c.target});
+    w.hub.start_from_record({c.target, c.kept, "/opt/korvo"});
     const UpdateStatus s = w.hub.snapshot();
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.justUpdated, c.just_updated);
     EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(s.note, c.note);
     EXPECT_EQ(s.version, c.state == "failed" ? c.target : std::nullopt);
   }
 }

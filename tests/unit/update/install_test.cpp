@@ -7,18 +7,20 @@ namespace {
 
 using Entries = std::set<std::string>;
 
+// The marker and the installation's mark are always a release's own.
 TEST(ReleaseMarker, EntriesTable) {
-  const Entries older{"korvo", "korvo-node", "korvo-release", "korvo-voice-engine", "resources", "webext"};
+  const Entries older{"korvo", "korvo-node", "korvo-release", "korvo-update-made", "korvo-voice-engine", "resources",
+                      "webext"};
   struct Case {
     const char* what;
     std::string text;
     std::optional<Entries> want;
   } cases[] = {
       {"a list", "Korvo release folder\nkorvo\nkorvo-release\nresources\nwebext\n",
-       Entries{"korvo", "korvo-release", "resources", "webext"}},
+       Entries{"korvo", "korvo-release", "korvo-update-made", "resources", "webext"}},
       {"the marker counts even when unlisted, blank lines and CR LF are skipped",
-       "Korvo release folder\r\n\r\nkorvo\r\nmy dir with blanks\r\n", Entries{"korvo", "korvo-release", "my dir with blanks"}},
-      {"no line feed at the end", "Korvo release folder\nkorvo", Entries{"korvo", "korvo-release"}},
+       "Korvo release folder\r\n\r\nkorvo\r\nmy dir with blanks\r\n", Entries{"korvo", "korvo-release", "korvo-update-made", "my dir with blanks"}},
+      {"no line feed at the end", "Korvo release folder\nkorvo", Entries{"korvo", "korvo-release", "korvo-update-made"}},
       {"the first line alone, as older releases wrote it", "Korvo release folder\n", older},
       {"an empty file", "", older},
       {"only blank lines after the title", "Korvo release folder\n\n\n", older},

@@ -14,6 +14,10 @@ TEST(PendingUpdate, RecordBytes) {
   EXPECT_EQ(pending_update_text({R"(C:\Users\A\data)", "0.1.11", "0.1.12"}),
             "{\"dataDir\":\"C:\\\\Users\\\\A\\\\data\",\"from\":\"0.1.11\",\"to\":\"0.1.12\"}\n");
   EXPECT_EQ(pending_update_text({std::nullopt, "1.0.0", "1.1.0"}), "{\"dataDir\":null,\"from\":\"1.0.0\",\"to\":\"1.1.0\"}\n");
+  PendingUpdate kept{std::nullopt, "1", "2"};
+  kept.kept = {"a.txt", "b"};
+  EXPECT_EQ(pending_update_text(kept), "{\"dataDir\":null,\"from\":\"1\",\"kept\":[\"a.txt\",\"b\"],\"to\":\"2\"}\n");
+  EXPECT_EQ(parse_pending_update(pending_update_text(kept))->kept, kept.kept);
   // A folder name that is not UTF-8 is written lossily rather than failing the record.
   EXPECT_EQ(pending_update_text({"/home/a/d\xff", "1", "2"}),
             "{\"dataDir\":\"/home/a/d\xEF\xBF\xBD\",\"from\":\"1\",\"to\":\"2\"}\n");

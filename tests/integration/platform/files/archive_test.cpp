@@ -128,6 +128,9 @@ TEST_F(UnpackArchive, RefusesMembersThatLeaveTheFolder) {
       {"a device", {"dir:top", "chardev:top/disk"}, "of a kind that isn't unpacked"},
       {"a named pipe", {"dir:top", "fifo:top/pipe"}, "of a kind that isn't unpacked"},
       {"a link in place of the folder", {"symlink:.=/"}, "in place of the folder"},
+      // Its mode would become the folder's (000 leaves a folder no later run can remove).
+      {"a folder member that names the folder", {"dir:.", "file:a=a"}, "in place of the folder"},
+      {"the folder named as ./", {"dir:./", "file:a=a"}, "in place of the folder"},
   };
   for (const auto& c : cases) {
     const fs::path archive = dir_.path() / "evil.tar.bz2";
@@ -227,6 +230,32 @@ TEST_F(UnpackArchive, TarFailures) {
   }
 }
 
+// Files that together weigh more than the caller allows are refused before anything is written, however
+// small the archive; up to the bound they unpack.
+TEST_F(UnpackArchive, TheUnpackedSizeHasABound) {
+  const fs::path archive = dir_.path() / "zeros.tgz";
+  ASSERT_TRUE(make_tar(archive, {"dir:top", "file:top/a=" + std::string(60000, '0'), "file:top/b=" + std::string(40000, '0'),
+                                 "symlink:top/l=a", "hardlink:top/h=top/a"}));
+  ASSERT_LT(fs::file_size(archive), 1000u);
+  struct Case {
+    std::uint64_t bound;
+    bool accepted;
+  } cases[] = {{99999, false}, {100000, true}};
+  for (const auto& c : cases) {
+    const auto got = unpack_archive(archive, into_, c.bound);
+    if (c.accepted) {
+      ASSERT_TRUE(got) << c.bound << ": " << got.error();
+      EXPECT_EQ(fs::file_size(into_ / "top" / "b"), 40000u);
+    } else {
+      ASSERT_FALSE(got) << c.bound;
+      EXPECT_EQ(got.error(), "the archive unpacks to 100000 bytes, more than the 99999 allowed");
+      EXPECT_TRUE(fs::is_empty(into_));
+    }
+    fs::remove_all(into_);
+    fs::create_directories(into_);
+  }
+}
+
 // Settings in the environment that would change what tar does are not passed on.
 TEST_F(UnpackArchive, TarOptionsFromTheEnvironmentAreIgnored) {
   const fs::path archive = dir_.path() / "a.tgz";
@@ -236,6 +265,28 @@ TEST_F(UnpackArchive, TarOptionsFromTheEnvironmentAreIgnored) {
   const auto got = unpack_archive(archive, into_);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(read_file(into_ / "top" / "a"), "a");
+}
+
+// The decompressors tar runs are the system's, whatever PATH holds first.
+TEST_F(UnpackArchive, DecompressorsComeFromTheirFixedPlace) {
+  test::TempDir bin("unpack-archive-bin");
+  const fs::path ran = bin.path() / "ran";
+  for (const char* name : {"gzip", "bzip2", "xz", "zstd"}) {
+    std::ofstream(bin.path() / name) << "#!/bin/sh\necho " << name << " >> '" << ran.string() << "'\nexit 1\n";
+    fs::permissions(bin.path() / name, fs::perms(0755));
+  }
+  test::EnvGuard env;
+  env.set("PATH", bin.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin"));
+  for (const char* file : {"a.tgz", "a.tar.bz2"}) {
+    const fs::path archive = dir_.path() / file;
+    ASSERT_TRUE(make_tar(archive, {"dir:top", "file:top/a=a"})) << file;
+    const auto got = unpack_archive(archive, into_);
+    ASSERT_TRUE(got) << file << ": " << got.error();
+    EXPECT_EQ(read_file(into_ / "top" / "a"), "a") << file;
+    fs::remove_all(into_);
+    fs::create_directories(into_);
+  }
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
 }
 
 }  // namespace
