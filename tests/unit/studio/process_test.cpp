@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
 #include "common/env.h"
 #include "studio/node_discovery.h"
 #include "process_state.h"
@@ -129,6 +130,19 @@ std::vector<int> open_descriptors(pid_t pid) {
   return out;
 }
 
+// True once `pid` runs `program` and sleeps in a call (state S), that is once its start is over: while
+// the loader maps the program's libraries, it holds each one open as a descriptor of its own.
+bool settled_in(pid_t pid, const fs::path& program) {
+  const fs::path exe = "/proc/" + std::to_string(pid) + "/exe", want = fs::canonical(program);
+  return test::wait_until([&] {
+    std::error_code ec;
+    if (fs::read_symlink(exe, ec) != want) return false;
+    const std::string state = proc_status_field(pid, "State");
+    const auto letter = state.find_first_not_of(" \t");
+    return letter != std::string::npos && state[letter] == 'S';
+  });
+}
+
 // The running children of this process with `name` among their arguments.
 std::vector<pid_t> children_with_argument(const std::string& name) {
   std::vector<pid_t> out;
@@ -154,9 +168,12 @@ TEST(Process, ChildAndItsGuardHoldOnlyTheirStreams) {
   auto [child, out] = spawn_shell("echo started; exec sleep 30", true, true);
   ASSERT_TRUE(child);
   EXPECT_EQ(read_line(out), "started");
+  // Read once each has become its program and waits: the child in `sleep`, its guard reading its socket.
+  ASSERT_TRUE(settled_in(child->pid(), "/bin/sleep"));
   EXPECT_EQ(open_descriptors(child->pid()), (std::vector<int>{0, 1, 2}));
   const auto guards = children_with_argument("korvo-guard");
   ASSERT_EQ(guards.size(), 1u);
+  ASSERT_TRUE(settled_in(guards[0], "/bin/sh"));
   EXPECT_EQ(open_descriptors(guards[0]), (std::vector<int>{0, 1, 2}));
   kill_process_tree(*child, 0ms);
   ::close(out);
