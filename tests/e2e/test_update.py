@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import KORVO, Desktop, free_port, http_json, invoke, stderr_of, wait_for  # noqa: E402
-from processes import proc_file, tree_pids  # noqa: E402
+from processes import proc_file, running_file, tree_pids  # noqa: E402
 from update_fixture import (INSTALLATION_MARK, RELEASE_MARKER, Keys, UpdateSite, archive_name, end_process,  # noqa: E402
                             files_starting_with, folder_fingerprint, make_archive, make_install_folder,
                             mark_release_folder, newer_version, pids_running, release_entries, running_version,
@@ -725,7 +725,10 @@ class InterruptedHandover(UpdateSteps, unittest.TestCase):
                 self.assertEqual(status_of(shell, "korvo_update_install")["state"], "installing")
 
                 def new_version_started():
-                    return any(u.program in (proc_file(p, "cmdline") or "")
+                    # A child between its fork and its exec still shows the shell's own program and
+                    # arguments (the guard, started just before the swap, is one for a moment).
+                    own = running_file(shell.pid)
+                    return any(u.program in (proc_file(p, "cmdline") or "") and running_file(p) not in (None, own)
                                for p in tree_pids(shell.pid, skip_names=()) if p != shell.pid)
 
                 # Killed once the new version runs (killed before, the next start rightly puts the old one back).

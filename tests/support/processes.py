@@ -11,6 +11,15 @@ def proc_file(pid, name):
         return None
 
 
+def running_file(pid):
+    """The device and inode of the program file PID runs, or None once the process is gone."""
+    try:
+        st = os.stat("/proc/%s/exe" % pid)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
 def tree_pids(root_pid, skip_names=("node", "korvo-node")):
     """A process and its descendants, leaving the Studio's Node.js out."""
     children = {}

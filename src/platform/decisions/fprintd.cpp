@@ -120,8 +120,6 @@ void on_fprintd_vanished(GDBusConnection*, const gchar*, gpointer data) {
   if (!v->outcome) v->outcome = FingerprintOutcome::failed;
 }
 
-gboolean on_cancelled(GCancellable*, gpointer) { return G_SOURCE_REMOVE; }  // only wakes the loop
-
 void stop_call(GDBusConnection* bus, const std::string& device, const char* method) {
   Reply ignored;
   call(bus, device.c_str(), device_interface, method, nullptr, "()", ignored);
@@ -156,14 +154,19 @@ FingerprintOutcome wait_for_finger(GDBusConnection* bus, GMainContext* context, 
   const guint watch = g_bus_watch_name_on_connection(bus, fprint_service, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
                                                      on_fprintd_vanished, &v, nullptr);
   std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), ObjectUnref());
-  GSource* cancel_source = g_cancellable_source_new(cancellable.get());
-  g_source_set_callback(cancel_source, G_SOURCE_FUNC(on_cancelled), nullptr, nullptr);
-  g_source_attach(cancel_source, context);
+  // The cancel may come from any thread, and after this wait has ended: it keeps the context it wakes.
+  // (A cancellable's own source is not used: cancelled from another thread, GLib 2.74 leaks it.)
+  std::shared_ptr<GMainContext> waking(g_main_context_ref(context), g_main_context_unref);
 
   Reply started;
   call(bus, device.c_str(), device_interface, "VerifyStart", g_variant_new("(s)", "any"), "()", started);
   if (started.ok()) {
-    if (on_waiting) on_waiting([cancellable] { g_cancellable_cancel(cancellable.get()); });
+    if (on_waiting) {
+      on_waiting([cancellable, waking] {
+        g_cancellable_cancel(cancellable.get());
+        g_main_context_wakeup(waking.get());
+      });
+    }
     for (;;) {
       while (!v.outcome && v.no_matches == 0 && !g_cancellable_is_cancelled(cancellable.get())) {
         g_main_context_iteration(context, TRUE);
@@ -193,8 +196,6 @@ FingerprintOutcome wait_for_finger(GDBusConnection* bus, GMainContext* context, 
                                                          : FingerprintOutcome::failed;
   }
 
-  g_source_destroy(cancel_source);
-  g_source_unref(cancel_source);
   g_bus_unwatch_name(watch);
   g_dbus_connection_signal_unsubscribe(bus, subscription);
   // Let what is already queued for `v` run out before it goes.
