@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "shell/studio_port.h"
 #include "studio/identity.h"
 
@@ -76,11 +77,9 @@ std::optional<std::uint64_t> listener_in_table(std::string_view table, std::uint
   char port_hex[8];
   std::snprintf(port_hex, sizeof port_hex, ":%04X", static_cast<unsigned>(port));
   std::optional<std::uint64_t> on_loopback, on_any;
-  std::size_t start = table.find('\n');  // the first line names the columns
-  while (start != std::string_view::npos && start < table.size()) {
-    const std::size_t end = table.find('\n', start + 1);
-    const auto f = fields_of(table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
-    start = end;
+  const std::vector<std::string_view> lines = lines_of(table);
+  for (std::size_t i = 1; i < lines.size(); ++i) {  // the first line names the columns
+    const auto f = fields_of(lines[i]);
     if (f.size() < 10 || f[3] != listening_state || !f[1].ends_with(port_hex)) continue;
     const std::string_view address = f[1].substr(0, f[1].size() - 5);
     const auto inode = number_of(f[9], 10);

@@ -115,8 +115,9 @@ int on_display_lost(Display* display) {
   return toolkit_io_error_handler ? toolkit_io_error_handler(display) : 0;
 }
 
-// Connects the toolkit; on X, a display lost from then on is named before the toolkit ends the program.
-bool init_toolkit(const std::string& product_name) {
+}  // namespace
+
+bool open_display(const std::string& product_name) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   trace_step("toolkit ready");
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
@@ -125,10 +126,6 @@ bool init_toolkit(const std::string& product_name) {
   }
   return true;
 }
-
-}  // namespace
-
-bool open_display(const std::string& product_name) { return init_toolkit(product_name); }
 
 namespace {
 
@@ -150,7 +147,7 @@ Result<AppHandle> build_app(AppBuilder builder) {
   // Without the environment change of prepare_toolkit: other threads may run by now.
   g_set_prgname(builder.context.identifier.c_str());
   if (!gdk_display_get_default()) {
-    if (!init_toolkit(builder.context.product_name)) return std::unexpected(display_failure());
+    if (!open_display(builder.context.product_name)) return std::unexpected(display_failure());
   }
   auto state = std::make_shared<AppState>();
   state->self = state;

@@ -24,6 +24,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/text.h"
 
 namespace korvo::platform {
 namespace fs = std::filesystem;
@@ -71,13 +72,7 @@ std::string file_safe(std::string_view text) {
 }
 
 // A path as it appears in a one-line message.
-std::string shown(const fs::path& p) {
-  std::string s = p.string();
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return s;
-}
+std::string shown(const fs::path& p) { return one_line(p.string()); }
 
 std::string mode_text(mode_t mode) {
   char text[8];
